@@ -1,0 +1,117 @@
+#include "connection.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Upper bound of the bytes discard_input() drops in one call, so a peer that
+// never stops sending cannot keep the caller in it.
+constexpr std::size_t DISCARD_LIMIT = 64 * 1024;
+
+}  // namespace
+
+bool is_valid_tag(const std::string& tag) {
+    for (const char c : tag) {
+        if (c < 'a' || c > 'z') return false;
+    }
+    return true;
+}
+
+Connection::Connection() : m_fd(-1), m_line_limit(CLIENT_LINE_LIMIT), m_last_result(RESULT_OK) {}
+
+Connection::Connection(int fd) : Connection(fd, SERVER_LINE_LIMIT) {}
+
+Connection::Connection(int fd, std::size_t line_limit)
+    : m_fd(fd), m_line_limit(line_limit), m_last_result(RESULT_OK) {
+    assert(line_limit >= 2 && line_limit <= CLIENT_LINE_LIMIT);
+    rio_readinitb(&m_reader, m_fd);
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::connect(const std::string& host, int port) {
+    assert(!is_open());
+    const std::string port_text = std::to_string(port);
+    m_fd = open_clientfd(host.c_str(), port_text.c_str());
+    if (m_fd >= 0) rio_readinitb(&m_reader, m_fd);
+}
+
+void Connection::close() {
+    if (!is_open()) return;
+    (void)::close(m_fd);
+    m_fd = -1;
+}
+
+bool Connection::send(const Message& message) {
+    assert(is_open());
+    std::string line;
+    line.reserve(message.tag.size() + message.payload.size() + 2);
+    line += message.tag;
+    line += ':';
+    line += message.payload;
+    line += '\n';
+    return send_raw(line);
+}
+
+bool Connection::send_raw(const std::string& bytes) {
+    assert(is_open());
+    const ssize_t written = rio_writen(m_fd, bytes.data(), bytes.size());
+    if (written != static_cast<ssize_t>(bytes.size())) {
+        m_last_result = RESULT_IO_FAILED;
+        return false;
+    }
+    m_last_result = RESULT_OK;
+    return true;
+}
+
+bool Connection::receive(Message& message) {
+    assert(is_open());
+    char line[CLIENT_LINE_LIMIT + 1];
+    const ssize_t count = rio_readlineb(&m_reader, line, m_line_limit + 1);
+    if (count <= 0) {
+        m_last_result = RESULT_IO_FAILED;
+        return false;
+    }
+    std::string text(line, strnlen(line, static_cast<std::size_t>(count)));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
+    const std::string::size_type colon = text.find(':');
+    if (colon == std::string::npos) {
+        m_last_result = RESULT_INVALID_FORMAT;
+        return false;
+    }
+    std::string tag = text.substr(0, colon);
+    if (!is_valid_tag(tag)) {
+        m_last_result = RESULT_INVALID_FORMAT;
+        return false;
+    }
+    message.tag = std::move(tag);
+    message.payload = text.substr(colon + 1);
+    m_last_result = RESULT_OK;
+    return true;
+}
+
+bool Connection::discard_input() {
+    assert(is_open());
+    m_reader.rio_cnt = 0;  // buffered bytes are dropped like the rest
+    m_reader.rio_bufptr = m_reader.rio_buf;
+    char scratch[4096];
+    std::size_t dropped = 0;
+    while (dropped < DISCARD_LIMIT) {
+        const ssize_t n = recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
+}

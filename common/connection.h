@@ -1,0 +1,102 @@
+// One TCP connection carrying the line protocol: send writes one Message as
+// one line, receive reads one line back as one Message. Failures are reported
+// by return value, with the reason kept in last_result().
+//
+// Thread safety: none. A connection is used by one thread at a time (in the
+// server, by the worker of its client only).
+//
+// Ownership: a connection owns its descriptor and closes it in close() and in
+// its destructor. The reader points into the connection's own buffer, so a
+// connection is never copied or moved once made.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "message.h"
+#include "socket_io.h"
+
+// The longest line the server reads, line feed included: 254 bytes of tag,
+// colon and payload. A longer line is cut here and its rest is read as the
+// next line.
+constexpr std::size_t SERVER_LINE_LIMIT = 255;
+
+// The longest line a client reads, line feed included. A delivery the server
+// builds from a room name, a user name and a text, each up to the server's
+// limit, can be far longer than SERVER_LINE_LIMIT; cutting it would end the
+// client on a message it cannot parse.
+constexpr std::size_t CLIENT_LINE_LIMIT = 1024;
+
+// True when every byte of tag is a lowercase ASCII letter; the empty tag
+// passes.
+bool is_valid_tag(const std::string& tag);
+
+class Connection {
+public:
+    enum Result {
+        RESULT_OK = 0,
+        RESULT_IO_FAILED = 1,       // end of stream, read error, or a line not written whole
+        RESULT_INVALID_FORMAT = 2,  // a line without a colon, or with a tag outside a-z
+    };
+
+    // A closed connection for a client, reading lines of up to
+    // CLIENT_LINE_LIMIT bytes once connected.
+    Connection();
+    // An open connection over fd, an open connected socket, reading lines of
+    // up to SERVER_LINE_LIMIT bytes.
+    explicit Connection(int fd);
+    // An open connection over fd reading lines of up to line_limit bytes,
+    // line feed included.
+    // REQUIRES: 2 <= line_limit <= CLIENT_LINE_LIMIT.
+    Connection(int fd, std::size_t line_limit);
+    ~Connection();
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&&) = delete;
+    Connection& operator=(Connection&&) = delete;
+
+    // Opens a TCP connection to host and port; afterwards is_open() tells
+    // whether it worked. Failures are the caller's to report (open_clientfd
+    // writes its own line when the name does not resolve).
+    // REQUIRES: !is_open().
+    void connect(const std::string& host, int port);
+
+    bool is_open() const { return m_fd >= 0; }
+
+    // The socket, for socket options; -1 while closed. Still owned here.
+    int descriptor() const { return m_fd; }
+
+    // Closes the descriptor if open; harmless on a closed connection.
+    void close();
+
+    // Writes "tag:payload\n" in one write-all call. True when the whole line
+    // was written. Nothing is escaped or checked.
+    // REQUIRES: is_open().
+    bool send(const Message& message);
+
+    // Writes bytes as they stand, in one write-all call: for a caller that
+    // has already joined several lines into one buffer.
+    // REQUIRES: is_open().
+    bool send_raw(const std::string& bytes);
+
+    // Reads one line into message: cut at the line limit and at its first
+    // NUL, trailing white space stripped, split at the first colon. On
+    // failure message keeps what it held.
+    // REQUIRES: is_open().
+    bool receive(Message& message);
+
+    // Reads and drops, without blocking, whatever the peer has sent so far.
+    // False when the peer has ended the stream or the socket failed; true
+    // while the connection is still usable.
+    // REQUIRES: is_open().
+    bool discard_input();
+
+    Result last_result() const { return m_last_result; }
+
+private:
+    int m_fd;
+    std::size_t m_line_limit;
+    rio_t m_reader;
+    Result m_last_result;
+};
