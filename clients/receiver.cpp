@@ -1,6 +1,106 @@
-#include <cstdio>
+// receiver: logs in to the chat server, joins one room and prints every
+// message delivered to it as "name: text" until the connection fails. It
+// reads no input and sends nothing after its join; it has no normal end, so
+// every end through this code has status 1.
+#include <iostream>
+#include <stdexcept>
+#include <string>
 
-int main() {
-    std::fputs("receiver: not built yet\n", stderr);
-    return 1;
+#include "client_support.h"
+#include "connection.h"
+#include "message.h"
+
+namespace {
+
+const char USAGE[] = "Usage: ./receiver [server_address] [port] [username] [room]\n";
+
+// Names and texts come from other people and go straight to a terminal, so
+// control characters (bytes 0 to 31 except tab, and 127) are shown in caret
+// notation rather than obeyed: escape is "^[", byte 1 "^A", 127 "^?". Bytes of
+// 128 and above pass, so UTF-8 text shows as typed.
+std::string visible(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '\t' || (byte >= 32 && byte != 127)) {
+            shown += c;
+        } else {
+            shown += '^';
+            shown += static_cast<char>(byte ^ 0x40);
+        }
+    }
+    return shown;
+}
+
+// A delivery payload is room, colon, sender, colon, text. Only the first two
+// colons separate: the text is everything after the second one, colons and
+// emptiness included.
+void show_delivery(const Message& message) {
+    const std::string& payload = message.payload;
+    const std::string::size_type first = payload.find(':');
+    const std::string::size_type second =
+        first == std::string::npos ? std::string::npos : payload.find(':', first + 1);
+    if (second == std::string::npos) {
+        std::cerr << "deliver message payload is not in a valid format\n";
+        return;
+    }
+    const std::string sender = payload.substr(first + 1, second - first - 1);
+    const std::string text = payload.substr(second + 1);
+    // Flushed line by line: the program is stopped from outside, and a reader
+    // of a pipe or file must see each line when it arrives, not at exit.
+    std::cout << visible(sender) << ": " << visible(text) << '\n' << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::cerr << USAGE;
+        return 1;
+    }
+    const std::string host = argv[1];
+    const std::optional<int> port = parse_port(argv[2]);
+    if (!port) {
+        std::cerr << "Invalid port: " << argv[2] << '\n';
+        return 1;
+    }
+    const Message login("rlogin", argv[3]);
+    const Message join("join", argv[4]);
+    // Checked before connecting: a line the server would cut could never log
+    // in or join as typed.
+    if (!fits_request_line(login)) {
+        std::cerr << "User name too long\n";
+        return 1;
+    }
+    if (!fits_request_line(join)) {
+        std::cerr << "Room name too long\n";
+        return 1;
+    }
+
+    Connection connection;
+    connection.connect(host, *port);
+    if (!connection.is_open()) {
+        std::cerr << "Could not connect to server\n";
+        return 1;
+    }
+
+    try {
+        Message message;
+        send_or_throw(connection, login);
+        receive_or_throw(connection, message, true);
+        send_or_throw(connection, join);
+        receive_or_throw(connection, message, true);
+        for (;;) {
+            receive_or_throw(connection, message, false);
+            if (message.tag != "delivery") {
+                std::cerr << "received unexpected message from server\n";
+            }
+            show_delivery(message);
+        }
+    } catch (const std::runtime_error& error) {
+        std::cerr << error.what() << '\n';
+        connection.close();
+        return 1;
+    }
 }

@@ -1,0 +1,62 @@
+#include "client_support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+const std::string WHITESPACE = " \n\r\t\f\v";
+
+namespace {
+
+constexpr long MIN_PORT = 1;
+constexpr long MAX_PORT = 65535;
+
+}  // namespace
+
+std::string ltrim(const std::string& s) {
+    const std::string::size_type first = s.find_first_not_of(WHITESPACE);
+    return first == std::string::npos ? std::string() : s.substr(first);
+}
+
+std::string rtrim(const std::string& s) {
+    const std::string::size_type last = s.find_last_not_of(WHITESPACE);
+    return last == std::string::npos ? std::string() : s.substr(0, last + 1);
+}
+
+std::string trim(const std::string& s) { return rtrim(ltrim(s)); }
+
+std::optional<int> parse_port(const std::string& text) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE) return std::nullopt;
+    if (value < MIN_PORT || value > MAX_PORT) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+bool fits_request_line(const Message& message) {
+    return message.tag.size() + 1 + message.payload.size() <= MAX_REQUEST_LINE;
+}
+
+void send_or_throw(Connection& connection, const Message& message) {
+    if (!connection.send(message)) throw std::runtime_error("Could not send message");
+}
+
+void receive_or_throw(Connection& connection, Message& message, bool throw_on_err) {
+    if (!connection.receive(message)) {
+        if (connection.last_result() == Connection::RESULT_INVALID_FORMAT) {
+            throw std::runtime_error("Server sent invalid message");
+        }
+        throw std::runtime_error("Could not receive message");
+    }
+    if (throw_on_err && message.tag == "err") throw std::runtime_error(message.payload);
+}
+
+void send_and_check_reply(Connection& connection, const Message& message) {
+    send_or_throw(connection, message);
+    Message reply;
+    receive_or_throw(connection, reply, false);
+    if (reply.tag == "err") std::cerr << reply.payload << '\n';
+}

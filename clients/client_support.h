@@ -1,0 +1,55 @@
+// What both clients share: trimming of input lines, the checks of their
+// command-line arguments, and the three request operations. Unlike the core,
+// which reports failures by return value, the request operations turn every
+// failed exchange with the server into a std::runtime_error whose text is
+// meant for the person at the terminal; main catches it once.
+//
+// Thread safety: the clients are single-threaded; nothing here keeps state.
+// The operations use the connection they are given and never close it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "connection.h"
+#include "message.h"
+
+// The characters trimming removes, and no others: blank, line feed, carriage
+// return, tab, form feed, vertical tab.
+extern const std::string WHITESPACE;
+
+// The longest request line the server reads whole: tag, colon and payload,
+// without the line feed. The server reads a longer line as several requests
+// and answers each, so a client that sent one would obey tails it never meant
+// as requests and read every later reply one behind.
+constexpr std::size_t MAX_REQUEST_LINE = SERVER_LINE_LIMIT - 1;
+
+std::string ltrim(const std::string& s);
+std::string rtrim(const std::string& s);
+std::string trim(const std::string& s);
+
+// The port in text: leading white space, an optional sign and decimal digits,
+// whatever follows the digits ignored (" +4000abc" is 4000). Nothing when the
+// text has no leading number or its value is outside 1 to 65535.
+std::optional<int> parse_port(const std::string& text);
+
+// True when the message goes out as one line the server reads whole.
+bool fits_request_line(const Message& message);
+
+// Sends message; throws "Could not send message" when that fails.
+// REQUIRES: connection.is_open().
+void send_or_throw(Connection& connection, const Message& message);
+
+// Reads one message into message; throws "Server sent invalid message" for a
+// line that is no message, "Could not receive message" for the end of the
+// stream or a read error, and, when throw_on_err is set, the payload of an
+// "err" message. On a failed read message keeps what it held.
+// REQUIRES: connection.is_open().
+void receive_or_throw(Connection& connection, Message& message, bool throw_on_err);
+
+// Sends one request and reads its one reply. The text of an "err" reply goes
+// to standard error and the caller carries on; any other reply is dropped.
+// Throws as send_or_throw and receive_or_throw do.
+// REQUIRES: connection.is_open().
+void send_and_check_reply(Connection& connection, const Message& message);
