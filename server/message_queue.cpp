@@ -1,0 +1,66 @@
+#include "message_queue.h"
+
+#include <time.h>
+
+#include <cassert>
+
+MessageQueue::MessageQueue() : m_pending_bytes(0), m_cut_off(false) {
+    pthread_mutex_init(&m_mutex, nullptr);
+    sem_init(&m_pending, 0, 0);
+}
+
+MessageQueue::~MessageQueue() {
+    for (Message* message : m_messages) delete message;
+    sem_destroy(&m_pending);
+    pthread_mutex_destroy(&m_mutex);
+}
+
+std::size_t MessageQueue::line_size(const Message& message) {
+    return message.tag.size() + message.payload.size() + 2;
+}
+
+void MessageQueue::enqueue(Message* message) {
+    const std::size_t size = line_size(*message);
+    pthread_mutex_lock(&m_mutex);
+    if (!m_cut_off && m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) m_cut_off = true;
+    const bool accepted = !m_cut_off;
+    if (accepted) {
+        m_messages.push_back(message);
+        m_pending_bytes += size;
+    }
+    pthread_mutex_unlock(&m_mutex);
+    if (accepted) {
+        sem_post(&m_pending);
+    } else {
+        delete message;
+    }
+}
+
+Message* MessageQueue::dequeue() {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += DEQUEUE_WAIT_SECONDS;
+    if (sem_timedwait(&m_pending, &deadline) != 0) return nullptr;
+
+    pthread_mutex_lock(&m_mutex);
+    assert(!m_messages.empty());
+    Message* message = m_messages.front();
+    m_messages.pop_front();
+    m_pending_bytes -= line_size(*message);
+    pthread_mutex_unlock(&m_mutex);
+    return message;
+}
+
+bool MessageQueue::cut_off() const {
+    pthread_mutex_lock(&m_mutex);
+    const bool result = m_cut_off;
+    pthread_mutex_unlock(&m_mutex);
+    return result;
+}
+
+std::size_t MessageQueue::size() const {
+    pthread_mutex_lock(&m_mutex);
+    const std::size_t result = m_messages.size();
+    pthread_mutex_unlock(&m_mutex);
+    return result;
+}

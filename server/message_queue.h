@@ -1,0 +1,83 @@
+// The deliveries pending for one user. Producers (the delivery sweeps of a
+// room, on the threads of sender connections) append; one consumer (the
+// receiver handler serving the user) takes them out in order, waiting at most
+// one second when there is none, so that it regains control at least once a
+// second.
+//
+// Thread safety: enqueue, cut_off and size are thread safe; dequeue is called
+// by the one consumer thread only. m_mutex guards m_messages,
+// m_pending_bytes and m_cut_off; it is held for one append or one removal and
+// never while waiting.
+//
+// Invariants:
+//  1. Lock order: a room's mutex, then a queue's mutex. Producers call
+//     enqueue with the room's mutex held; nothing else is locked while
+//     m_mutex is held.
+//  2. Every pointer in m_messages is a heap Message owned by the queue.
+//     dequeue hands it over to its caller, who deletes it; the destructor
+//     deletes what is left.
+//  3. The count of m_pending never exceeds m_messages.size(): every append
+//     is followed by exactly one post, every removal preceded by exactly one
+//     successful wait.
+//  4. m_pending_bytes is the sum of the line sizes of the messages in
+//     m_messages and never exceeds MAX_PENDING_DELIVERY_BYTES.
+//  5. Once cut off, a queue stays cut off and accepts no message again.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cstddef>
+#include <deque>
+
+#include "message.h"
+
+// Bound on the delivery lines pending for one receiver. A reader that keeps
+// up holds a few lines at a time; one that stops reading while its room is
+// busy would otherwise hold the server's memory without limit. 8 MiB is more
+// than ten thousand lines of the longest kind, far beyond any backlog of a
+// live reader, and small enough that many stalled readers at once leave the
+// server standing.
+constexpr std::size_t MAX_PENDING_DELIVERY_BYTES = 8 * 1024 * 1024;
+
+// How long dequeue waits for a message, in seconds.
+constexpr int DEQUEUE_WAIT_SECONDS = 1;
+
+class MessageQueue {
+  public:
+    MessageQueue();
+    ~MessageQueue();  // deletes every message still queued
+
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+    MessageQueue(MessageQueue&&) = delete;
+    MessageQueue& operator=(MessageQueue&&) = delete;
+
+    // Takes ownership of message, a heap object, and appends it; never waits
+    // for the consumer. When the queue is cut off, or when the message would
+    // take the pending bytes past MAX_PENDING_DELIVERY_BYTES, the message is
+    // deleted instead and the queue is cut off for good. Thread safe.
+    void enqueue(Message* message);
+
+    // The oldest message, now owned by the caller; or null when none came
+    // within DEQUEUE_WAIT_SECONDS (or the wait failed). The deadline is on
+    // the realtime clock. Consumer thread only.
+    Message* dequeue();
+
+    // True once the queue has refused a message for passing the bound; its
+    // consumer should then stop serving it. Thread safe.
+    bool cut_off() const;
+
+    // The count of messages queued now. Thread safe.
+    std::size_t size() const;
+
+    // Bytes that message takes on the wire: tag, colon, payload, line feed.
+    static std::size_t line_size(const Message& message);
+
+  private:
+    mutable pthread_mutex_t m_mutex;
+    sem_t m_pending;                  // counts the messages that may be taken
+    std::deque<Message*> m_messages;  // owned; appended at the back, taken from the front
+    std::size_t m_pending_bytes;
+    bool m_cut_off;
+};

@@ -1,0 +1,30 @@
+// The server's record of one logged-in connection: the name it logged in
+// with and its queue of pending deliveries.
+//
+// Ownership: the worker thread of the connection creates the user after a
+// good login and deletes it after the connection's handler has returned.
+// Rooms point to users without owning them; the handler takes its user out
+// of its room before it returns, so no delivery reaches a deleted user.
+//
+// Thread safety: name and accepts_deliveries never change after
+// construction and may be read from any thread; queue is thread safe as
+// MessageQueue says.
+#pragma once
+
+#include <string>
+
+#include "message_queue.h"
+
+struct User {
+    // The login payload exactly as received; not unique.
+    const std::string name;
+    // True for a user served by the receiver handler, the only consumer of a
+    // queue. Rooms queue nothing for the others, whose queues nobody reads.
+    const bool accepts_deliveries;
+    MessageQueue queue;
+
+    User(const std::string& name, bool accepts_deliveries);
+
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+};
