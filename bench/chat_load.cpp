@@ -1,0 +1,225 @@
+// chat_load: a load generator for chat servers on this host, speaking either
+// our line protocol or Redis's pub/sub. It prints one figure per line, a
+// name and a value, and exits 1 when any connection failed or any delivery
+// was lost, repeated, out of order or garbled.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "chat_protocol.h"
+#include "load_generator.h"
+#include "resp_protocol.h"
+
+namespace {
+
+// Descriptors the program needs besides one per connection: standard
+// streams, one epoll instance per thread, and some slack.
+constexpr long SPARE_DESCRIPTORS = 64;
+
+const char* const USAGE =
+    "usage: chat_load WORKLOAD --port P [options]\n"
+    "       chat_load free-port\n"
+    "workloads:\n"
+    "  fanout   --receivers R --senders S --messages K --bytes B [--duration SEC]\n"
+    "  idle     --connections N --seconds T\n"
+    "  connect  --connections N\n"
+    "options:\n"
+    "  --protocol chat|redis   the server's protocol (default chat)\n"
+    "  --pid PID               the server's process, for its CPU time and memory\n"
+    "  --threads T             worker threads (default 4)\n"
+    "  --window W              connections opened at once (default 200)\n"
+    "  --timeout SEC           longest time for any phase (default 120)\n"
+    "  --drain SEC             longest wait for deliveries after the last reply (default 5)\n"
+    "  --room NAME             the room or channel (default bench)\n"
+    "The server is always reached at 127.0.0.1.\n";
+
+[[noreturn]] void usage_error(const std::string& problem) {
+    std::fprintf(stderr, "chat_load: %s\n%s", problem.c_str(), USAGE);
+    std::exit(2);
+}
+
+class Options {
+  public:
+    Options(int argc, char** argv) {
+        for (int i = 2; i < argc; i += 2) {
+            const std::string key = argv[i];
+            if (key.rfind("--", 0) != 0 || i + 1 >= argc) usage_error("bad option " + key);
+            m_values[key.substr(2)] = argv[i + 1];
+        }
+    }
+
+    long number(const std::string& key, long fallback, long low, long high) {
+        auto found = m_values.find(key);
+        if (found == m_values.end()) return fallback;
+        const std::string text = found->second;
+        m_values.erase(found);
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        if (errno != 0 || end == text.c_str() || *end != '\0' || value < low || value > high) {
+            usage_error("--" + key + " wants a whole number from " + std::to_string(low) + " to " +
+                        std::to_string(high));
+        }
+        return value;
+    }
+
+    double seconds(const std::string& key, double fallback) {
+        auto found = m_values.find(key);
+        if (found == m_values.end()) return fallback;
+        const std::string text = found->second;
+        m_values.erase(found);
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !(value >= 0) || value > 86400) {
+            usage_error("--" + key + " wants a number of seconds");
+        }
+        return value;
+    }
+
+    std::string text(const std::string& key, const std::string& fallback) {
+        auto found = m_values.find(key);
+        if (found == m_values.end()) return fallback;
+        const std::string value = found->second;
+        m_values.erase(found);
+        return value;
+    }
+
+    // Every option must have been taken by now.
+    void finish() const {
+        if (!m_values.empty()) usage_error("unknown option --" + m_values.begin()->first);
+    }
+
+  private:
+    std::map<std::string, std::string> m_values;
+};
+
+// Lets this process hold as many sockets as the hard limit allows; the soft
+// limit is often far below what a crowd of 10,000 connections needs.
+long raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::fprintf(stderr, "chat_load: cannot raise the descriptor limit: %s\n",
+                         std::strerror(errno));
+            getrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(limit.rlim_cur);
+}
+
+// Prints a TCP port on 127.0.0.1 that the kernel just handed out and nobody
+// is listening on, for scripts that start servers.
+int print_free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::fprintf(stderr, "chat_load: cannot find a free port: %s\n", std::strerror(errno));
+        return 1;
+    }
+    close(fd);
+    std::printf("%d\n", ntohs(address.sin_port));
+    return 0;
+}
+
+bool is_valid_room(const std::string& room) {
+    if (room.empty()) return false;
+    for (char c : room) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) usage_error("no workload");
+    const std::string workload = argv[1];
+    if (workload == "free-port" && argc == 2) return print_free_port();
+    if (workload != "fanout" && workload != "idle" && workload != "connect") {
+        usage_error("unknown workload " + workload);
+    }
+    Options options(argc, argv);
+    static const ChatProtocol chat;
+    static const RespProtocol redis;
+    const std::string protocol = options.text("protocol", "chat");
+    if (protocol != "chat" && protocol != "redis") usage_error("unknown protocol " + protocol);
+
+    LoadSettings settings;
+    settings.protocol = protocol == "chat" ? static_cast<const BenchProtocol*>(&chat) : &redis;
+    settings.port = static_cast<int>(options.number("port", 0, 1, 65535));
+    if (settings.port == 0) usage_error("--port is required");
+    settings.server_pid = static_cast<pid_t>(options.number("pid", 0, 1, 1L << 22));
+    settings.threads = static_cast<int>(options.number("threads", 4, 1, 64));
+    settings.window = static_cast<int>(options.number("window", 200, 1, 100000));
+    settings.timeout = options.seconds("timeout", 120);
+    settings.drain = options.seconds("drain", 5);
+    settings.room = options.text("room", "bench");
+    if (!is_valid_room(settings.room)) usage_error("a room name is letters and digits");
+
+    const long descriptors = raise_descriptor_limit();
+    LoadGenerator generator(settings);
+    Report report;
+    bool ok = false;
+    long connections = 0;
+    std::string shape;
+    FanoutSpec spec;
+    int count = 0;
+    double hold = 0;
+    if (workload == "fanout") {
+        spec.receivers = static_cast<int>(options.number("receivers", 100, 1, 1000000));
+        spec.senders = static_cast<int>(options.number("senders", 1, 1, 10000));
+        spec.messages = static_cast<int>(options.number("messages", 1000, 1, 100000000));
+        // The server cuts lines at 254 bytes; the delivery line wraps the text
+        // in a tag, the room and the sender's name.
+        spec.bytes = static_cast<int>(options.number("bytes", 64, 1, 200));
+        spec.duration = options.seconds("duration", 0);
+        connections = spec.receivers + spec.senders;
+        shape = "receivers=" + std::to_string(spec.receivers) +
+                " senders=" + std::to_string(spec.senders) +
+                " messages=" + std::to_string(spec.messages) +
+                " bytes=" + std::to_string(spec.bytes);
+    } else {
+        count = static_cast<int>(options.number("connections", 1000, 1, 1000000));
+        hold = workload == "idle" ? options.seconds("seconds", 10) : 0;
+        connections = count;
+        shape = "connections=" + std::to_string(count);
+    }
+    options.finish();
+    if (connections + SPARE_DESCRIPTORS > descriptors) {
+        std::fprintf(stderr,
+                     "chat_load: %ld connections need more descriptors than the limit %ld\n",
+                     connections, descriptors);
+        return 2;
+    }
+
+    std::printf("# chat_load %s protocol=%s port=%d %s threads=%d\n", workload.c_str(),
+                protocol.c_str(), settings.port, shape.c_str(), settings.threads);
+    std::fflush(stdout);
+    if (workload == "fanout") {
+        ok = generator.fanout(spec, &report);
+    } else if (workload == "idle") {
+        ok = generator.idle(count, hold, &report);
+    } else {
+        ok = generator.connect(count, &report);
+    }
+    for (const auto& [name, value] : report) std::printf("%s %s\n", name.c_str(), value.c_str());
+    if (!ok) std::fprintf(stderr, "chat_load: %s run FAILED its checks\n", workload.c_str());
+    return ok ? 0 : 1;
+}

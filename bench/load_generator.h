@@ -1,0 +1,60 @@
+// Runs one workload against a server on a loopback port and reports its
+// figures: the connections are spread over worker threads (LoadWorker), each
+// phase runs on all of them at once, and the server's cost is read from /proc
+// around the measured phase.
+//
+// Workloads:
+//  - fanout: R receivers in one room, then S senders that each publish K
+//    texts of B bytes, one at a time, each after the reply to the one before;
+//    every receiver must get every text once, in each sender's order.
+//  - idle: N receivers held open for T seconds; memory and CPU per connection.
+//  - connect: N receivers opened (connect, handshake) as fast as the server
+//    takes them, at most a window at a time; connections per second.
+//
+// Not thread safe; one workload at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_protocol.h"
+
+// Figures in print order, each a name and a value already formatted.
+using Report = std::vector<std::pair<std::string, std::string>>;
+
+struct LoadSettings {
+    const BenchProtocol* protocol = nullptr;  // not owned
+    int port = 0;
+    pid_t server_pid = 0;  // 0: no server figures
+    std::string room = "bench";
+    int threads = 4;
+    int window = 200;      // connections being opened at once, over all threads
+    double timeout = 120;  // seconds any one phase may take
+    double drain = 5;      // seconds deliveries may trail the last reply
+};
+
+struct FanoutSpec {
+    int receivers = 100;
+    int senders = 1;
+    int messages = 1000;
+    int bytes = 64;
+    double duration = 0;  // seconds; 0: until every sender has published K
+};
+
+class LoadGenerator {
+  public:
+    explicit LoadGenerator(const LoadSettings& settings) : m_settings(settings) {}
+
+    // Each runs its workload, appends its figures to *report, writes the
+    // first few failures to standard error, and returns true only when every
+    // connection opened and every check passed.
+    bool fanout(const FanoutSpec& spec, Report* report);
+    bool idle(int connections, double seconds, Report* report);
+    bool connect(int connections, Report* report);
+
+  private:
+    LoadSettings m_settings;
+};

@@ -1,0 +1,165 @@
+// One thread's share of a workload: a set of client connections to the
+// server under test, driven by one epoll loop over non-blocking sockets.
+// A worker opens its connections (connect, then the protocol's handshake),
+// then either publishes and checks deliveries (fan-out) or only watches them
+// (idle). Every loop ends at a deadline.
+//
+// Thread safety: a worker is used by one thread at a time; the workers of a
+// run share only the FanoutProgress passed to them, whose members are atomic.
+// LoadGenerator starts each phase on every worker at once and joins them all
+// before it reads any worker's results.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_protocol.h"
+#include "latency_histogram.h"
+
+using Clock = std::chrono::steady_clock;
+
+// What every worker of a run knows about it; read-only while phases run.
+struct WorkloadShape {
+    const BenchProtocol* protocol = nullptr;
+    int port = 0;
+    std::string room;
+    int receivers = 0;                  // in the whole run
+    int senders = 0;                    // in the whole run
+    int messages = 0;                   // K: most messages each sender publishes
+    int bytes = 0;                      // B: length of each published text, at least its header
+    Clock::time_point stop_publishing;  // no sender starts a message after this
+};
+
+// Shared by the workers of one fan-out run.
+struct FanoutProgress {
+    // Senders that have not finished (every message answered, or failed).
+    std::atomic<int> senders_running{0};
+    // Messages answered, summed by each sender as it finishes; complete once
+    // senders_running is 0 (release on the decrement, acquire on the read).
+    std::atomic<long long> messages_answered{0};
+};
+
+// Counts of verification faults found by the receivers of one worker.
+struct DeliveryFaults {
+    long long lost = 0;          // answered by the server, never delivered
+    long long duplicated = 0;    // delivered more than once
+    long long out_of_order = 0;  // delivered after a later one of its sender
+    long long malformed = 0;     // text that no sender published
+
+    long long total() const { return lost + duplicated + out_of_order + malformed; }
+    void add(const DeliveryFaults& other);
+};
+
+class LoadWorker {
+  public:
+    LoadWorker(const WorkloadShape& shape, FanoutProgress* progress);
+    ~LoadWorker();  // closes every connection still open
+
+    LoadWorker(const LoadWorker&) = delete;
+    LoadWorker& operator=(const LoadWorker&) = delete;
+
+    // Adds a connection to open later; user names are "r<id>" and "s<id>".
+    // REQUIRES: 0 <= id < shape.senders for a sender.
+    void add_peer(Role role, int id);
+
+    // Opens every connection of role not yet opened, at most window at a time,
+    // until each is ready or has failed; those not ready at deadline fail.
+    void open(Role role, int window, Clock::time_point deadline);
+
+    // Every ready sender publishes until it has had shape.messages replies or
+    // shape.stop_publishing has passed, waiting for each reply before the next
+    // message; every ready receiver checks each delivery. Returns when this
+    // worker's senders are finished and its receivers hold every answered
+    // message, when drain has passed since the last sender of the run
+    // finished, or at deadline.
+    void fanout(Clock::time_point deadline, Clock::duration drain);
+
+    // Watches the open connections until the time until: anything the server
+    // sends or a connection that ends is a failure.
+    void hold(Clock::time_point until);
+
+    // Closes every connection with a reset, so that no port of this host
+    // lingers in TIME_WAIT between runs.
+    void close_all();
+
+    // Results, valid once the phase has returned.
+    int ready(Role role) const;
+    int failed() const { return m_failed; }
+    const std::vector<std::string>& errors() const { return m_errors; }
+    Clock::time_point last_ready() const { return m_last_ready; }
+    Clock::time_point last_progress() const { return m_last_progress; }
+    long long deliveries() const { return m_deliveries; }
+    const LatencyHistogram& latencies() const { return m_latencies; }
+    // Messages answered per sender id; ids this worker does not own are 0.
+    std::vector<long long> answered() const;
+    // Compares each receiver's deliveries with answered, the messages the
+    // senders of the whole run had answered.
+    DeliveryFaults faults(const std::vector<long long>& answered) const;
+
+  private:
+    enum class State { IDLE, CONNECTING, HANDSHAKE, READY, AWAITING_REPLY, FINISHED, FAILED };
+
+    struct Peer {
+        Role role = Role::RECEIVER;
+        int id = 0;
+        int fd = -1;
+        State state = State::IDLE;
+        std::uint32_t events = 0;                  // registered with epoll
+        std::size_t step = 0;                      // handshake step awaiting its reply
+        std::string in;                            // received bytes not yet a whole frame
+        std::string out;                           // bytes not yet accepted by the socket
+        long long answered = 0;                    // sender: messages whose reply came
+        long long delivered = 0;                   // receiver: deliveries taken
+        std::vector<std::uint32_t> next_sequence;  // receiver: per sender
+        // Receiver: (sender, sequence) of messages skipped by a later one and
+        // not delivered since; normally empty.
+        std::set<std::pair<std::uint32_t, std::uint32_t>> skipped;
+        DeliveryFaults faults;  // receiver
+    };
+
+    bool in_progress(const Peer& peer) const;
+    void start_connect(Peer& peer);
+    void finish_connect(Peer& peer);
+    void send_bytes(Peer& peer, const std::string& bytes);
+    void flush(Peer& peer);
+    void watch(Peer& peer, std::uint32_t events);
+    void read_ready(Peer& peer);
+    void take_frames(Peer& peer, const char* data, std::size_t n, Clock::time_point now,
+                     std::size_t* used);
+    void handle_frame(Peer& peer, const Frame& frame, Clock::time_point now);
+    void check_delivery(Peer& peer, std::string_view sender, std::string_view text,
+                        Clock::time_point now);
+    void publish_next(Peer& peer);
+    void sender_finished(Peer& peer);
+    void fail(Peer& peer, const std::string& reason);
+    void poll_once(Clock::time_point deadline);
+
+    const WorkloadShape& m_shape;
+    FanoutProgress* m_progress;  // not owned: outlives the run's workers
+    sockaddr_in m_address{};
+    int m_epoll = -1;
+    std::vector<Peer> m_peers;
+    std::vector<char> m_scratch;
+    std::string m_text;           // the text being published, reused
+    std::string m_publish_reply;  // what answers every published message
+
+    // Per-phase bookkeeping.
+    int m_opening = 0;       // connections between connect and ready
+    int m_senders_busy = 0;  // this worker's senders still publishing
+    bool m_holding = false;  // any frame is a failure
+
+    int m_failed = 0;
+    std::vector<std::string> m_errors;  // the first few failures, for people
+    Clock::time_point m_last_ready{};
+    Clock::time_point m_last_progress{};
+    long long m_deliveries = 0;       // by receivers that have not failed
+    long long m_receivers_ready = 0;  // and so are expected to get everything
+    LatencyHistogram m_latencies;
+};
