@@ -1,0 +1,329 @@
+#!/usr/bin/env bash
+# Runs the same workloads against chathub and against Redis pub/sub on this
+# host, in alternation (chathub, Redis, chathub, Redis, ...), and prints the
+# median of each figure over the rounds with the ratio chathub/Redis. Each run
+# gets a fresh server on a free loopback port, stopped by its pid afterwards:
+# a receiver thread of chathub only notices a vanished client at its next
+# write, so connections left over from one run would weigh on the next.
+#
+# Writes the table to results/comparison.md, every figure of every run to
+# results/runs.csv and, with gnuplot, results/fanout_by_room_size.png.
+# Installs nothing; needs redis-server (apt-get install redis-server) and,
+# for the picture, gnuplot (apt-get install gnuplot-nox).
+#
+# Usage: bench/compare.sh [--quick] [--rounds N] [--threads T] [--out DIR]
+#                         [--chat-load PATH] [CHATHUB]
+# CHATHUB defaults to the release build tree (build/release/chathub).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+usage() {
+  sed -n '/^# Usage:/,/^# CHATHUB/p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+quick=0
+rounds=""
+threads=4
+out_dir="$here/results"
+chathub=""
+chat_load=""
+while (($# > 0)); do
+  case $1 in
+    --quick) quick=1 ;;
+    --rounds) rounds=${2:?}; shift ;;
+    --threads) threads=${2:?}; shift ;;
+    --out) out_dir=${2:?}; shift ;;
+    --chat-load) chat_load=${2:?}; shift ;;
+    -h | --help) usage ;;
+    -*) echo "compare.sh: unknown option $1" >&2; usage ;;
+    *) chathub=$1 ;;
+  esac
+  shift
+done
+
+# Rounds of the full run: the median of three already shrugs off one
+# disturbed run; --quick is a smoke run of the script itself.
+if [[ -z $rounds ]]; then rounds=$((quick ? 1 : 3)); fi
+
+find_program() {  # name: first build tree that has it
+  local dir
+  for dir in "$root/build/release" "$root/build" "$root"/build/*; do
+    if [[ -x $dir/$1 && -f $dir/$1 ]]; then echo "$dir/$1"; return 0; fi
+  done
+  return 1
+}
+if [[ -z $chathub ]]; then chathub=$(find_program chathub) || true; fi
+if [[ -z $chat_load ]]; then
+  if [[ -n $chathub && -x $(dirname "$chathub")/chat_load ]]; then
+    chat_load=$(dirname "$chathub")/chat_load
+  else
+    chat_load=$(find_program chat_load) || true
+  fi
+fi
+if [[ -z $chathub || ! -x $chathub || -z $chat_load || ! -x $chat_load ]]; then
+  echo "compare.sh: chathub and chat_load not found; build them first:" >&2
+  echo "  cmake --preset release && cmake --build --preset release" >&2
+  exit 1
+fi
+redis=$(command -v redis-server || true)
+if [[ -z $redis ]]; then
+  echo "compare.sh: redis-server not found; install it with: apt-get install redis-server" >&2
+  exit 1
+fi
+gnuplot=$(command -v gnuplot || true)
+if [[ -z $gnuplot ]]; then
+  echo "compare.sh: gnuplot not found (apt-get install gnuplot-nox); no picture" >&2
+fi
+
+# Both servers and chat_load may hold over 10,000 sockets each.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+fd_limit=$(ulimit -n)
+if [[ $fd_limit == unlimited ]]; then fd_limit=1048576; fi
+# Redis refuses clients beyond maxclients (10,000 by default, less the few
+# descriptors it keeps for itself), so let it take as many as the limit allows.
+redis_maxclients=$((fd_limit - 64))
+
+mkdir -p "$out_dir"
+work=$(mktemp -d "${TMPDIR:-/tmp}/chathub-compare.XXXXXX")
+server_pid=""
+stop_server() {
+  local pid=$server_pid i
+  server_pid=""
+  [[ -n $pid ]] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+accepts() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Starts server kind (ours or redis) on a free port; sets server_pid and
+# server_port. Retries when another process takes the port first.
+start_server() {
+  local kind=$1 attempt i port
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    port=$("$chat_load" free-port)
+    if [[ $kind == ours ]]; then
+      "$chathub" "$port" >>"$work/chathub.log" 2>&1 &
+    else
+      "$redis" --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
+        --maxclients "$redis_maxclients" --dir "$work" >>"$work/redis.log" 2>&1 &
+    fi
+    server_pid=$!
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      if accepts "$port"; then server_port=$port; return 0; fi
+      sleep 0.05
+    done
+    stop_server
+  done
+  echo "compare.sh: could not start $kind (see $work/$kind.log)" >&2
+  return 1
+}
+
+# The workloads: id, label, chat_load arguments. Message counts K are sized
+# for a few seconds a run on a small machine; --duration caps the slow ones.
+if ((quick)); then
+  n_idle=500; n_connect=500; hold=2; k_scale=10; big_room=2000
+else
+  n_idle=5000; n_connect=5000; hold=10; k_scale=1; big_room=10000
+fi
+workload_ids=(a b c d e f s10 s100)
+declare -A label args
+label[a]="(a) fanout R=100 S=1 B=64"
+args[a]="fanout --receivers 100 --senders 1 --messages $((2000 / k_scale)) --bytes 64 --duration 8"
+label[b]="(b) fanout R=1000 S=10 B=64"
+args[b]="fanout --receivers 1000 --senders 10 --messages $((200 / k_scale)) --bytes 64 --duration 8"
+label[c]="(c) fanout R=10 S=50 B=64"
+args[c]="fanout --receivers 10 --senders 50 --messages $((4000 / k_scale)) --bytes 64 --duration 8"
+label[d]="(d) idle N=$n_idle for $hold s"
+args[d]="idle --connections $n_idle --seconds $hold"
+label[e]="(e) connect N=$n_connect"
+args[e]="connect --connections $n_connect"
+label[f]="(b) with R=$big_room"
+args[f]="fanout --receivers $big_room --senders 10 --messages $(((20 + k_scale - 1) / k_scale)) --bytes 64 --duration 8"
+label[s10]="room size sweep R=10 S=10 B=64"
+args[s10]="fanout --receivers 10 --senders 10 --messages $((4000 / k_scale)) --bytes 64 --duration 8"
+label[s100]="room size sweep R=100 S=10 B=64"
+args[s100]="fanout --receivers 100 --senders 10 --messages $((1000 / k_scale)) --bytes 64 --duration 8"
+
+declare -A values  # "workload|server|figure" -> values of the rounds, blank-separated
+declare -A failures  # "workload|server" -> count of runs that failed their checks
+csv="$out_dir/runs.csv"
+echo "workload,server,round,figure,value" >"$csv"
+status=0
+
+run_one() {  # workload server round
+  local w=$1 server=$2 round=$3 protocol rc=0 name value raw
+  protocol=$([[ $server == ours ]] && echo chat || echo redis)
+  raw="$work/$w-$server-$round.txt"
+  start_server "$server" || { failures[$w|$server]=$((${failures[$w|$server]:-0} + 1)); status=1; return; }
+  # shellcheck disable=SC2086  # the arguments are words on purpose
+  "$chat_load" ${args[$w]} --protocol "$protocol" --port "$server_port" --pid "$server_pid" \
+    --threads "$threads" --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
+  stop_server
+  if ((rc != 0)); then
+    failures[$w|$server]=$((${failures[$w|$server]:-0} + 1))
+    status=1
+    echo "compare.sh: ${label[$w]} against $server failed (round $round):" >&2
+    sed 's/^/  /' "$raw.err" >&2
+  fi
+  while read -r name value; do
+    [[ $name == \#* || -z $name ]] && continue
+    values[$w|$server|$name]="${values[$w|$server|$name]:-} $value"
+    echo "$w,$server,$round,$name,$value" >>"$csv"
+  done <"$raw"
+  local figure
+  figure=$(awk '$1 == "deliveries_per_s" || $1 == "connections_per_s" || $1 == "rss_per_connection_kib" {print $1 "=" $2}' "$raw" | head -1)
+  printf '[round %d/%d] %-34s %-6s %s%s\n' "$round" "$rounds" "${label[$w]}" "$server" \
+    "$figure" "$( ((rc == 0)) && echo "" || echo " FAILED")" >&2
+}
+
+started=$(date +%s)
+for ((round = 1; round <= rounds; round++)); do
+  for w in "${workload_ids[@]}"; do
+    run_one "$w" ours "$round"
+    run_one "$w" redis "$round"
+  done
+done
+elapsed=$(($(date +%s) - started))
+
+median() {  # values...
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
+    if (NR == 0) { print "n/a"; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+med() {  # workload server figure
+  # shellcheck disable=SC2086
+  median ${values[$1|$2|$3]:-}
+}
+ratio() {  # ours redis
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a";
+    else printf "%.2f", a / b }'
+}
+pretty() {  # a number with thousands grouped, decimals kept to two
+  awk -v x="$1" 'BEGIN {
+    if (x == "n/a") { print x; exit }
+    s = (x == int(x)) ? sprintf("%d", x) : sprintf("%.2f", x)
+    split(s, p, "."); i = p[1]; neg = (substr(i, 1, 1) == "-"); if (neg) i = substr(i, 2)
+    o = ""; while (length(i) > 3) { o = "," substr(i, length(i) - 2) o; i = substr(i, 1, length(i) - 3) }
+    o = (neg ? "-" : "") i o; if (p[2] != "") o = o "." p[2]; print o }'
+}
+
+declare -A figure_name=(
+  [deliveries_per_s]="deliveries/s" [messages_per_s]="messages/s"
+  [latency_p50_us]="latency p50 (µs)" [latency_p99_us]="latency p99 (µs)"
+  [latency_max_us]="latency max (µs)" [server_cpu_s]="server CPU (s)"
+  [server_rss_kib]="server RSS (KiB)" [rss_per_connection_kib]="RSS per connection (KiB)"
+  [cpu_us_per_connection_s]="CPU per connection (µs/s)" [connections_per_s]="connections/s")
+fanout_figures="deliveries_per_s messages_per_s latency_p50_us latency_p99_us latency_max_us server_cpu_s server_rss_kib"
+idle_figures="rss_per_connection_kib cpu_us_per_connection_s server_rss_kib"
+connect_figures="connections_per_s server_cpu_s server_rss_kib"
+
+table="$work/table.md"
+{
+  echo "# chathub against Redis pub/sub"
+  echo
+  echo "One run of \`bench/compare.sh$( ((quick)) && echo " --quick")\` on $(nproc) cores"
+  echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)),"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); chathub $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "(no git)"),"
+  echo "Redis $("$redis" --version | sed 's/.*v=\([^ ]*\).*/\1/'). Medians of $rounds round(s), the"
+  echo "servers in alternation, each run on a fresh server; load generator with $threads threads."
+  echo "Ratio is chathub/Redis: above 1 is better for rates, below 1 for latency, CPU and memory."
+  echo
+  echo "| workload | figure | chathub | Redis | chathub/Redis |"
+  echo "|---|---|---:|---:|---:|"
+  for w in "${workload_ids[@]}"; do
+    case ${args[$w]} in
+      fanout*) figures=$fanout_figures ;;
+      idle*) figures=$idle_figures ;;
+      *) figures=$connect_figures ;;
+    esac
+    for f in $figures; do
+      o=$(med "$w" ours "$f")
+      r=$(med "$w" redis "$f")
+      echo "| ${label[$w]} | ${figure_name[$f]} | $(pretty "$o") | $(pretty "$r") | $(ratio "$o" "$r") |"
+    done
+    o_fail=${failures[$w|ours]:-0}
+    r_fail=${failures[$w|redis]:-0}
+    echo "| ${label[$w]} | runs verified | $((rounds - o_fail))/$rounds | $((rounds - r_fail))/$rounds | |"
+  done
+  echo
+  echo "## Goals"
+  echo
+  echo "| goal | measured | met |"
+  echo "|---|---|---|"
+  goal() {  # text measured condition(awk)
+    echo "| $1 | $2 | $(awk "BEGIN { print (($3) ? \"yes\" : \"no\") }" 2>/dev/null || echo "n/a") |"
+  }
+  ra=$(ratio "$(med a ours deliveries_per_s)" "$(med a redis deliveries_per_s)")
+  pa_o=$(med a ours latency_p99_us)
+  pa_r=$(med a redis latency_p99_us)
+  goal "(a) deliveries/s ≥ 2.0 × Redis, p99 below Redis's" \
+    "$ra ×, p99 $(pretty "$pa_o") µs vs $(pretty "$pa_r") µs" \
+    "\"$ra\" != \"n/a\" && $ra >= 2.0 && $pa_o < $pa_r"
+  rb=$(ratio "$(med b ours deliveries_per_s)" "$(med b redis deliveries_per_s)")
+  goal "(b) deliveries/s ≥ 1.0 × Redis" "$rb ×" "\"$rb\" != \"n/a\" && $rb >= 1.0"
+  rc=$(ratio "$(med c ours deliveries_per_s)" "$(med c redis deliveries_per_s)")
+  goal "(c) deliveries/s ≥ 1.0 × Redis" "$rc ×" "\"$rc\" != \"n/a\" && $rc >= 1.0"
+  md=$(med d ours rss_per_connection_kib)
+  goal "(d) RSS per idle receiver ≤ 16 KiB" "$(pretty "$md") KiB" "\"$md\" != \"n/a\" && $md <= 16"
+  re=$(ratio "$(med e ours connections_per_s)" "$(med e redis connections_per_s)")
+  goal "(e) connections/s ≥ 1.0 × Redis" "$re ×" "\"$re\" != \"n/a\" && $re >= 1.0"
+  f_fail=${failures[f|ours]:-0}
+  goal "$big_room receivers in one room: every delivery verified" \
+    "$((rounds - f_fail))/$rounds runs verified" "$f_fail == 0"
+  echo
+  echo "Whole comparison: ${elapsed} s."
+} >"$table"
+
+cp "$table" "$out_dir/comparison.md"
+cat "$table"
+
+if [[ -n $gnuplot ]]; then
+  data="$work/room_size.dat"
+  echo "# receivers ours_deliveries_per_s redis_deliveries_per_s ours_p99_us redis_p99_us" >"$data"
+  for w in s10 s100 b f; do
+    receivers=$(med "$w" ours receivers)
+    echo "$receivers $(med "$w" ours deliveries_per_s) $(med "$w" redis deliveries_per_s)" \
+      "$(med "$w" ours latency_p99_us) $(med "$w" redis latency_p99_us)" >>"$data"
+  done
+  png="$out_dir/fanout_by_room_size.png"
+  if "$gnuplot" <<EOF; then echo "picture: $png"; else echo "compare.sh: gnuplot failed" >&2; fi
+set terminal pngcairo size 1200,500 font "sans,11"
+set output "$png"
+set datafile missing "n/a"
+set multiplot layout 1,2 title "Fan-out, 10 senders, 64-byte texts: medians of $rounds round(s) on $(nproc) cores"
+set logscale x
+set xlabel "receivers in the room"
+set grid
+set key top left
+set format y "%.0s%c"
+set title "deliveries per second (higher is better)"
+plot "$data" using 1:2 with linespoints lw 2 pt 7 title "chathub", \
+     "$data" using 1:3 with linespoints lw 2 pt 5 title "Redis"
+set logscale y
+set format y "%g"
+set title "p99 delivery latency in ms (lower is better)"
+plot "$data" using 1:(\$4 / 1000) with linespoints lw 2 pt 7 title "chathub", \
+     "$data" using 1:(\$5 / 1000) with linespoints lw 2 pt 5 title "Redis"
+unset multiplot
+EOF
+fi
+echo "table: $out_dir/comparison.md; every run: $csv"
+exit "$status"
