@@ -1,0 +1,45 @@
+// Running the real client programs with pipes, to their end.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace client_tests {
+
+// How long a client gets to end once its input is closed or its server has
+// gone; generous for the sanitizer builds on a slow machine.
+constexpr std::chrono::milliseconds EXIT_TIMEOUT{15000};
+
+// What a finished client left behind.
+struct Outcome {
+    std::optional<int> status;  // exit status, -(signal) if killed, nothing if still running
+    std::string out;
+    std::string err;
+};
+
+// argv for "sender 127.0.0.1 <port> <name>" and "receiver ... <name> <room>".
+std::vector<std::string> sender_args(const std::string& port, const std::string& name);
+std::vector<std::string> receiver_args(const std::string& port, const std::string& name,
+                                       const std::string& room);
+std::vector<std::string> sender_args(int port, const std::string& name);
+std::vector<std::string> receiver_args(int port, const std::string& name, const std::string& room);
+
+// Starts the program, first making sure that writing to the standard input of
+// a client that has already ended fails instead of killing the test.
+std::unique_ptr<test_support::ChildProcess> start(const std::vector<std::string>& argv);
+
+// Starts the program, writes input to its standard input, closes it and waits
+// for the end (killing the program if it outlives EXIT_TIMEOUT).
+Outcome run_to_end(const std::vector<std::string>& argv, const std::string& input = "");
+
+// Waits for the end of a started program and collects what it wrote.
+Outcome finish(test_support::ChildProcess& process);
+
+// "> " as often as a sender prompts.
+std::string prompts(int count);
+
+}  // namespace client_tests
