@@ -1,0 +1,160 @@
+// The real sender and receiver programs against the real chathub: chat from
+// one person's keyboard to another's screen, the server's refusals on
+// standard error, and the ends of both programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "client_process.h"
+#include "test_support.h"
+
+namespace client_tests {
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::ChathubProcess;
+using test_support::ChildProcess;
+
+constexpr milliseconds WAIT{10000};
+// Bounds the wait for a receiver's join: so many probes, PROBE_WAIT apart.
+constexpr int PROBE_ATTEMPTS = 200;
+constexpr milliseconds PROBE_WAIT{50};
+
+// The receiver shows nothing when it has joined; a probe sender in the room
+// sends until its text shows on the receiver, so that what follows is not
+// sent to a room the receiver has not reached yet.
+bool wait_until_listening(int port, ChildProcess& receiver, const std::string& room) {
+    auto probe = test_support::login(port, "slogin", "probe");
+    if (!probe) return false;
+    const auto joined = test_support::request(*probe, Message("join", room));
+    if (!joined || joined->tag != "ok") return false;
+    for (int i = 0; i < PROBE_ATTEMPTS; ++i) {
+        const auto sent = test_support::request(*probe, Message("sendall", "ping"));
+        if (!sent || sent->tag != "ok") return false;
+        if (receiver.wait_for_stdout("probe: ping\n", PROBE_WAIT)) return true;
+    }
+    return false;
+}
+
+// A receiver's output without the lines of the probe.
+std::string without_probe(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        if (line != "probe: ping") kept += line + "\n";
+    }
+    return kept;
+}
+
+class EndToEndTest : public ::testing::Test {
+  protected:
+    // A receiver in room, listening by the time this returns.
+    std::unique_ptr<ChildProcess> receiver(const std::string& name, const std::string& room) {
+        auto process = start(receiver_args(hub.port(), name, room));
+        EXPECT_TRUE(wait_until_listening(hub.port(), *process, room));
+        return process;
+    }
+
+    ChathubProcess hub;
+};
+
+TEST_F(EndToEndTest, WhatAliceTypesAppearsOnBobsReceiver) {
+    auto bob = receiver("bob", "lobby");
+    const Outcome alice = run_to_end(sender_args(hub.port(), "alice"),
+                                     "/join lobby\nhello\n  meet at 10:30  \nhi:\n/quit\n");
+    EXPECT_EQ(alice.status, 0);
+    EXPECT_EQ(alice.err, "");
+    EXPECT_EQ(alice.out, prompts(5));  // the server's replies are never shown
+    const std::string shown = "alice: hello\nalice: meet at 10:30\nalice: hi:\n";
+    ASSERT_TRUE(bob->wait_for_stdout(shown, WAIT)) << bob->stdout_text();
+    EXPECT_EQ(without_probe(bob->stdout_text()), shown);
+    EXPECT_EQ(bob->stderr_text(), "");
+    EXPECT_TRUE(bob->running());
+}
+
+TEST_F(EndToEndTest, TwoPeopleEachWithReceiverAndSender) {
+    auto alice_reads = receiver("alice", "lobby");
+    auto bob_reads = receiver("bob", "lobby");
+    const Outcome alice = run_to_end(sender_args(hub.port(), "alice"), "/join lobby\nhi bob\n");
+    const Outcome bob = run_to_end(sender_args(hub.port(), "bob"), "/join lobby\nhi alice\n");
+    EXPECT_EQ(alice.status, 0);
+    EXPECT_EQ(bob.status, 0);
+    EXPECT_TRUE(bob_reads->wait_for_stdout("alice: hi bob\n", WAIT));
+    EXPECT_TRUE(alice_reads->wait_for_stdout("bob: hi alice\n", WAIT));
+    // Nobody is shown their own line: the server links a person's two
+    // programs by the name.
+    EXPECT_EQ(without_probe(alice_reads->stdout_text()), "bob: hi alice\n");
+    EXPECT_EQ(without_probe(bob_reads->stdout_text()), "alice: hi bob\n");
+}
+
+TEST_F(EndToEndTest, ErrRepliesGoToStandardErrorAndTheSenderGoesOn) {
+    const Outcome alice =
+        run_to_end(sender_args(hub.port(), "alice"),
+                   "hello\n/leave\n/join bad-room\n/join lobby\n/leave\n/leave\nhello\n");
+    EXPECT_EQ(alice.err,
+              "not in a room\nnot in a room\ninvalid room name\nnot in a room\nnot in a room\n");
+    EXPECT_EQ(alice.out, prompts(8));
+    EXPECT_EQ(alice.status, 0);  // the end of input without "/quit"
+}
+
+TEST_F(EndToEndTest, TooLongLineIsNeverCutIntoRequests) {
+    auto bob = receiver("bob", "lobby");
+    // Cut by the server after 254 bytes, this line's tail would be obeyed as
+    // a "quit" and the sender would read each later reply one behind.
+    const std::string long_line = std::string(247, 'x') + "quit:bye";
+    const Outcome alice = run_to_end(sender_args(hub.port(), "alice"),
+                                     "/join lobby\n" + long_line + "\nafter\n/leave\n/leave\n");
+    EXPECT_EQ(alice.err, "Message too long\nnot in a room\n");
+    EXPECT_EQ(alice.status, 0);
+    ASSERT_TRUE(bob->wait_for_stdout("alice: after\n", WAIT));
+    EXPECT_EQ(without_probe(bob->stdout_text()), "alice: after\n");
+}
+
+TEST_F(EndToEndTest, RefusedLoginAndJoinEndWithTheServersText) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {sender_args(hub.port(), "bad name"), "did not receive valid login message\n"},
+        {sender_args(hub.port(), "a:b"), "did not receive valid login message\n"},
+        {receiver_args(hub.port(), "bad name", "lobby"), "did not receive valid login message\n"},
+        {receiver_args(hub.port(), "bob", "bad-room"), "invalid room name\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run_to_end(c.argv, "hello\n");
+        EXPECT_EQ(outcome.status, 1) << c.argv[3];
+        EXPECT_EQ(outcome.err, c.err) << c.argv[3];
+        EXPECT_EQ(outcome.out, "") << c.argv[3];
+    }
+}
+
+TEST_F(EndToEndTest, ReceiverEndsWhenTheServerGoes) {
+    auto bob = receiver("bob", "lobby");
+    hub.process().kill_now(SIGKILL);
+    const Outcome outcome = finish(*bob);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Could not receive message\n");
+}
+
+TEST_F(EndToEndTest, SenderEndsWhenTheServerGoes) {
+    auto alice = start(sender_args(hub.port(), "alice"));
+    ASSERT_TRUE(alice->wait_for_stdout("> ", WAIT));  // logged in
+    hub.process().kill_now(SIGKILL);
+    ASSERT_TRUE(hub.process().wait_exit(WAIT));
+    alice->write_stdin("hello\n");
+    const Outcome outcome = finish(*alice);
+    EXPECT_EQ(outcome.status, 1);
+    // Which of the two is seen depends on whether the reset of the closed
+    // connection arrives before the write or after it.
+    EXPECT_TRUE(outcome.err == "Could not receive message\n" ||
+                outcome.err == "Could not send message\n")
+        << outcome.err;
+}
+
+}  // namespace
+}  // namespace client_tests
