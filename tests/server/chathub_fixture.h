@@ -1,0 +1,72 @@
+// Fixtures for the black-box tests of chathub: a real server on a free
+// loopback port, raw protocol clients that speak to it, and a look into the
+// server process through /proc.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "test_support.h"
+
+namespace chathub_test {
+
+using test_support::ChathubProcess;
+using test_support::milliseconds;
+
+// The next line exactly as the server wrote it, without its line feed, or
+// "<no line>" when none came within the receive time-out. Replies are checked
+// byte for byte this way, trailing blanks included, which
+// Connection::receive would strip. It reads byte by byte and so never takes
+// more than its line: a Connection::receive after it goes on from there (the
+// other way round, the bytes receive has buffered would be skipped).
+std::string next(Connection& connection);
+
+// Sends one message (or raw bytes) and returns the next line as next() does.
+std::string ask(Connection& connection, const std::string& tag, const std::string& payload);
+std::string ask_raw(Connection& connection, const std::string& bytes);
+
+// True when the peer has closed (or reset) the connection with nothing more
+// to read; false when a byte came, or nothing came within the receive
+// time-out.
+bool closed_by_peer(Connection& connection);
+
+// A connection logged in with tag and name, or null after a failed test
+// assertion.
+std::unique_ptr<Connection> logged_in(int port, const std::string& tag, const std::string& name);
+
+// A sender logged in as name that has joined room.
+std::unique_ptr<Connection> sender_in(int port, const std::string& name, const std::string& room);
+
+// A receiver logged in as name that has joined room and read its welcome.
+std::unique_ptr<Connection> receiver_in(int port, const std::string& name, const std::string& room);
+
+// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB), or
+// -1.
+long proc_status_value(pid_t pid, const std::string& field);
+
+// Waits until /proc/<pid>/status shows field == value; true when it did
+// within the time-out.
+bool wait_for_status_value(pid_t pid, const std::string& field, long value, milliseconds timeout);
+
+// The server's thread count once it has stayed the same for a moment, so that
+// workers of connections closed just before have ended.
+long settled_thread_count(pid_t pid);
+
+// A test with its own chathub. At the end the server must not have reported
+// a sanitizer error, so the sanitizer builds check the server under every
+// test that talks to it.
+class ChathubTest : public testing::Test {
+  protected:
+    void TearDown() override;
+    int port() const { return m_server.port(); }
+    ChathubProcess& server() { return m_server; }
+
+  private:
+    ChathubProcess m_server;
+};
+
+}  // namespace chathub_test

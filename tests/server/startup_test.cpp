@@ -1,0 +1,167 @@
+// Start-up of chathub: its command line, the port, the listening socket, and
+// the accept loop under a full descriptor table.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chathub_fixture.h"
+
+namespace chathub_test {
+namespace {
+
+using test_support::ChildProcess;
+
+constexpr milliseconds EXIT_TIMEOUT{10000};
+
+std::unique_ptr<ChildProcess> start_chathub(const std::vector<std::string>& args,
+                                            ChildProcess::Options options = {}) {
+    std::vector<std::string> argv{test_support::chathub_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.pipe_stdin = false;
+    return std::make_unique<ChildProcess>(argv, options);
+}
+
+// The port argument with the port number put in for "%d".
+std::string port_argument(const std::string& format, int port) {
+    const std::string::size_type at = format.find("%d");
+    return format.substr(0, at) + std::to_string(port) + format.substr(at + 2);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(StartupTest, AnythingButOneArgumentGetsTheUsage) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"4000", "4001"}}) {
+        auto chathub = start_chathub(args);
+        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
+        EXPECT_EQ(chathub->stderr_text(), "Usage: chathub <port>\n");
+        EXPECT_EQ(chathub->stdout_text(), "");
+    }
+}
+
+TEST(StartupTest, PortWithoutANumberOrOutOfRangeIsRefused) {
+    for (const std::string arg : {"", " ", "abc", "+", "-", " +x4000", "0", "-1", "-4000", "65536",
+                                  "70000", "99999999999999999999", "0x1F90"}) {
+        SCOPED_TRACE("'" + arg + "'");
+        auto chathub = start_chathub({arg});
+        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
+        EXPECT_EQ(chathub->stderr_text(), "Invalid port: " + arg + "\n");
+    }
+}
+
+TEST(StartupTest, PortIsTheNumberInFrontOfTheArgument) {
+    for (const std::string format : {"%d", " %d", "\t+%d", "%dabc", " +%dabc", "0%d"}) {
+        SCOPED_TRACE("'" + format + "'");
+        bool served = false;
+        // A port picked free can be taken before the server binds it.
+        for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+            const int port = test_support::pick_free_port();
+            auto chathub = start_chathub({port_argument(format, port)});
+            const auto deadline = test_support::Clock::now() + milliseconds(10000);
+            while (!served && chathub->running() && test_support::Clock::now() < deadline) {
+                const int fd = test_support::connect_raw(port);
+                if (fd >= 0) {
+                    close(fd);
+                    auto connection = logged_in(port, "slogin", "alice");
+                    served = connection != nullptr;
+                    break;
+                }
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(served);
+    }
+}
+
+TEST(StartupTest, PortInUseIsReportedWithTheNumberRead) {
+    ChathubProcess first;
+    const std::string arg = " +" + std::to_string(first.port()) + "xyz";
+    auto second = start_chathub({arg});
+    EXPECT_EQ(second->wait_exit(EXIT_TIMEOUT), 1);
+    EXPECT_EQ(second->stderr_text(),
+              "Could not listen on port " + std::to_string(first.port()) + "\n");
+    EXPECT_TRUE(first.process().running());
+}
+
+TEST(StartupTest, OpenFileLimitIsRaisedToTheHardLimit) {
+    rlimit current;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &current), 0);
+    const rlim_t hard = std::min<rlim_t>(current.rlim_max, 512);
+    if (hard <= 64) GTEST_SKIP() << "hard open-file limit is only " << hard;
+    ChildProcess::Options options;
+    options.before_exec = [hard] {
+        const rlimit lowered{64, hard};
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(99);
+    };
+    ChathubProcess chathub(options);
+    std::ifstream limits("/proc/" + std::to_string(chathub.process().pid()) + "/limits");
+    std::string line;
+    unsigned long soft = 0;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream(line.substr(14)) >> soft;
+        }
+    }
+    EXPECT_EQ(soft, hard);
+}
+
+// Modelled on the classic descriptor-exhaustion test: connections that never
+// log in fill the server's descriptor table, so accepting fails for as long
+// as they stay. The server must say so now and then, keep its other
+// connections, and serve again once they are gone.
+TEST(StartupTest, ServerLivesThroughDescriptorExhaustion) {
+    constexpr rlim_t LIMIT = 48;  // soft and hard, so that the server cannot raise it
+    constexpr int HELD = LIMIT + 16;
+    ChildProcess::Options options;
+    options.before_exec = [] {
+        const rlimit lowered{LIMIT, LIMIT};
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(99);
+    };
+    ChathubProcess chathub(options);
+    ChildProcess& process = chathub.process();
+    auto early = sender_in(chathub.port(), "early", "lobby");
+    ASSERT_TRUE(early);
+
+    std::vector<int> held;
+    for (int i = 0; i < HELD; ++i) {
+        const int fd = test_support::connect_raw(chathub.port());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(process.wait_for_stderr("Accept error: Too many open files\n", milliseconds(10000)))
+        << process.stderr_text();
+    const auto exhausted_since = test_support::Clock::now();
+    std::this_thread::sleep_for(milliseconds(2500));
+    ASSERT_TRUE(process.running());
+    const std::string report = process.stderr_text();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             test_support::Clock::now() - exhausted_since)
+                             .count();
+    // About one line a second while it lasts, not one per failed call.
+    EXPECT_LE(count_of(report, "Accept error: "), static_cast<std::size_t>(seconds + 2)) << report;
+    EXPECT_EQ(count_of(report, "Accept error: "), count_of(report, "\n")) << report;
+    // A connection served before keeps being served.
+    EXPECT_EQ(ask(*early, "sendall", "still here"), "ok:message sent");
+
+    for (const int fd : held) close(fd);
+    auto late = sender_in(chathub.port(), "late", "lobby");
+    EXPECT_TRUE(late);
+    EXPECT_TRUE(process.running());
+    EXPECT_EQ(process.stdout_text(), "");
+    EXPECT_EQ(process.stderr_text().find("Sanitizer"), std::string::npos) << process.stderr_text();
+}
+
+}  // namespace
+}  // namespace chathub_test
