@@ -50,7 +50,7 @@ std::string without_probe(const std::string& out) {
     return kept;
 }
 
-class EndToEndTest : public ::testing::Test {
+class ClientEndToEndTest : public ::testing::Test {
   protected:
     // A receiver in room, listening by the time this returns.
     std::unique_ptr<ChildProcess> receiver(const std::string& name, const std::string& room) {
@@ -62,7 +62,7 @@ class EndToEndTest : public ::testing::Test {
     ChathubProcess hub;
 };
 
-TEST_F(EndToEndTest, WhatAliceTypesAppearsOnBobsReceiver) {
+TEST_F(ClientEndToEndTest, WhatAliceTypesAppearsOnBobsReceiver) {
     auto bob = receiver("bob", "lobby");
     const Outcome alice = run_to_end(sender_args(hub.port(), "alice"),
                                      "/join lobby\nhello\n  meet at 10:30  \nhi:\n/quit\n");
@@ -76,7 +76,7 @@ TEST_F(EndToEndTest, WhatAliceTypesAppearsOnBobsReceiver) {
     EXPECT_TRUE(bob->running());
 }
 
-TEST_F(EndToEndTest, TwoPeopleEachWithReceiverAndSender) {
+TEST_F(ClientEndToEndTest, TwoPeopleEachWithReceiverAndSender) {
     auto alice_reads = receiver("alice", "lobby");
     auto bob_reads = receiver("bob", "lobby");
     const Outcome alice = run_to_end(sender_args(hub.port(), "alice"), "/join lobby\nhi bob\n");
@@ -91,7 +91,7 @@ TEST_F(EndToEndTest, TwoPeopleEachWithReceiverAndSender) {
     EXPECT_EQ(without_probe(bob_reads->stdout_text()), "alice: hi bob\n");
 }
 
-TEST_F(EndToEndTest, ErrRepliesGoToStandardErrorAndTheSenderGoesOn) {
+TEST_F(ClientEndToEndTest, ErrRepliesGoToStandardErrorAndTheSenderGoesOn) {
     const Outcome alice =
         run_to_end(sender_args(hub.port(), "alice"),
                    "hello\n/leave\n/join bad-room\n/join lobby\n/leave\n/leave\nhello\n");
@@ -101,7 +101,7 @@ TEST_F(EndToEndTest, ErrRepliesGoToStandardErrorAndTheSenderGoesOn) {
     EXPECT_EQ(alice.status, 0);  // the end of input without "/quit"
 }
 
-TEST_F(EndToEndTest, TooLongLineIsNeverCutIntoRequests) {
+TEST_F(ClientEndToEndTest, TooLongLineIsNeverCutIntoRequests) {
     auto bob = receiver("bob", "lobby");
     // Cut by the server after 254 bytes, this line's tail would be obeyed as
     // a "quit" and the sender would read each later reply one behind.
@@ -114,7 +114,7 @@ TEST_F(EndToEndTest, TooLongLineIsNeverCutIntoRequests) {
     EXPECT_EQ(without_probe(bob->stdout_text()), "alice: after\n");
 }
 
-TEST_F(EndToEndTest, RefusedLoginAndJoinEndWithTheServersText) {
+TEST_F(ClientEndToEndTest, RefusedLoginAndJoinEndWithTheServersText) {
     struct Case {
         std::vector<std::string> argv;
         std::string err;
@@ -133,7 +133,7 @@ TEST_F(EndToEndTest, RefusedLoginAndJoinEndWithTheServersText) {
     }
 }
 
-TEST_F(EndToEndTest, ReceiverEndsWhenTheServerGoes) {
+TEST_F(ClientEndToEndTest, ReceiverEndsWhenTheServerGoes) {
     auto bob = receiver("bob", "lobby");
     hub.process().kill_now(SIGKILL);
     const Outcome outcome = finish(*bob);
@@ -141,7 +141,7 @@ TEST_F(EndToEndTest, ReceiverEndsWhenTheServerGoes) {
     EXPECT_EQ(outcome.err, "Could not receive message\n");
 }
 
-TEST_F(EndToEndTest, SenderEndsWhenTheServerGoes) {
+TEST_F(ClientEndToEndTest, SenderEndsWhenTheServerGoes) {
     auto alice = start(sender_args(hub.port(), "alice"));
     ASSERT_TRUE(alice->wait_for_stdout("> ", WAIT));  // logged in
     hub.process().kill_now(SIGKILL);

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(247, 'n') + ": " + std::string(246, 't') + "\n",
                      GONE}));
 
-TEST(ReceiverTest, EachLineIsOutBeforeTheNextDeliveryComes) {
+TEST(ReceiverClientTest, EachLineIsOutBeforeTheNextDeliveryComes) {
     // The receiver is stopped from outside; a pipe or file must hold every
     // line shown so far while it still runs.
     FakeServer server([](Peer& peer) {
@@ -218,7 +218,7 @@ bool wait_stopped(pid_t pid) {
     return false;
 }
 
-TEST(ReceiverTest, JoinToVanishedServerIsReportedNotASignalDeath) {
+TEST(ReceiverClientTest, JoinToVanishedServerIsReportedNotASignalDeath) {
     // The receiver writes its join at once after the login reply; it is held
     // stopped while the server answers and vanishes, so that the join is
     // written only after the connection is gone.
@@ -244,7 +244,7 @@ TEST(ReceiverTest, JoinToVanishedServerIsReportedNotASignalDeath) {
     EXPECT_EQ(outcome.err, "Could not send message\n");
 }
 
-TEST(ReceiverTest, WrongArgumentCountShowsUsage) {
+TEST(ReceiverClientTest, WrongArgumentCountShowsUsage) {
     const std::string usage = "Usage: ./receiver [server_address] [port] [username] [room]\n";
     FakeServer server(deliver_then_close({}));
     const std::string port = std::to_string(server.port());
@@ -292,13 +292,13 @@ TEST_P(ReceiverNameLimitTest, LinesTheServerWouldCutAreNeverSent) {
 // "rlogin:" leaves 247 bytes for the name in a 254-byte line, "join:" 249 for
 // the room.
 INSTANTIATE_TEST_SUITE_P(
-    Limits, ReceiverNameLimitTest,
+    NameLimits, ReceiverNameLimitTest,
     ::testing::Values(NameLimitCase{"LongestBoth", 247, 249, ""},
                       NameLimitCase{"UserNameTooLong", 248, 5, "User name too long\n"},
                       NameLimitCase{"RoomNameTooLong", 3, 250, "Room name too long\n"},
                       NameLimitCase{"BothTooLongNameFirst", 248, 250, "User name too long\n"}));
 
-TEST(ReceiverTest, NoServerListening) {
+TEST(ReceiverClientTest, NoServerListening) {
     const Outcome outcome =
         run_to_end(receiver_args(test_support::pick_free_port(), "bob", "lobby"));
     EXPECT_EQ(outcome.status, 1);

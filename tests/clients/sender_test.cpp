@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Message too long\n",
                     3}));
 
-TEST(SenderTest, ErrRepliesAreShownAndTheLoopGoesOn) {
+TEST(SenderClientTest, ErrRepliesAreShownAndTheLoopGoesOn) {
     FakeServer server(answer_each([](const std::string&) { return "err:not in a room\n"; }));
     const Outcome outcome =
         run_to_end(sender_args(server.port(), "alice"), "hello\n/join x\n/leave\n/quit\nlater\n");
@@ -124,14 +124,14 @@ TEST(SenderTest, ErrRepliesAreShownAndTheLoopGoesOn) {
     EXPECT_EQ(outcome.status, 0);  // an "err" to "quit" still ends the loop normally
 }
 
-TEST(SenderTest, EmptyUserNameIsSentUnchanged) {
+TEST(SenderClientTest, EmptyUserNameIsSentUnchanged) {
     FakeServer server(answer_each([](const std::string&) { return "ok:done\n"; }));
     const Outcome outcome = run_to_end(sender_args(server.port(), ""), "");
     EXPECT_EQ(server.received(), std::vector<std::string>{"slogin:"});
     EXPECT_EQ(outcome.status, 0);
 }
 
-TEST(SenderTest, LongestUserNameLogsIn) {
+TEST(SenderClientTest, LongestUserNameLogsIn) {
     // 7 bytes of "slogin:" leave 247 for the name.
     const std::string name = repeat('n', 247);
     FakeServer server(answer_each([](const std::string&) { return "ok:done\n"; }));
@@ -140,7 +140,7 @@ TEST(SenderTest, LongestUserNameLogsIn) {
     EXPECT_EQ(outcome.status, 0);
 }
 
-TEST(SenderTest, PromptComesBeforeEachReadEvenIntoAPipe) {
+TEST(SenderClientTest, PromptComesBeforeEachReadEvenIntoAPipe) {
     FakeServer server(answer_each([](const std::string&) { return "ok:done\n"; }));
     auto process = start(sender_args(server.port(), "alice"));
     // Nothing typed yet: the first prompt must already be out of the buffer.
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not receive message\n",
                     {LOGIN, "quit:bye"}}));
 
-TEST(SenderTest, WriteToVanishedServerIsReportedNotASignalDeath) {
+TEST(SenderClientTest, WriteToVanishedServerIsReportedNotASignalDeath) {
     std::promise<void> gone;
     FakeServer server([&gone](Peer& peer) {
         if (!peer.read_line()) return;
@@ -274,7 +274,7 @@ TEST(SenderTest, WriteToVanishedServerIsReportedNotASignalDeath) {
     EXPECT_EQ(outcome.err, "Could not send message\n");
 }
 
-TEST(SenderTest, WrongArgumentCountShowsUsageBeforeAnythingElse) {
+TEST(SenderClientTest, WrongArgumentCountShowsUsageBeforeAnythingElse) {
     const std::string usage = "Usage: ./sender [server_address] [port] [username]\n";
     FakeServer server(answer_each([](const std::string&) { return "ok:done\n"; }));
     const std::string port = std::to_string(server.port());
@@ -293,7 +293,7 @@ TEST(SenderTest, WrongArgumentCountShowsUsageBeforeAnythingElse) {
     EXPECT_FALSE(server.was_connected());
 }
 
-TEST(SenderTest, TooLongUserNameEndsBeforeConnecting) {
+TEST(SenderClientTest, TooLongUserNameEndsBeforeConnecting) {
     FakeServer server(answer_each([](const std::string&) { return "ok:done\n"; }));
     const Outcome outcome = run_to_end(sender_args(server.port(), repeat('n', 248)), "hello\n");
     EXPECT_EQ(outcome.status, 1);
@@ -301,7 +301,7 @@ TEST(SenderTest, TooLongUserNameEndsBeforeConnecting) {
     EXPECT_FALSE(server.was_connected());
 }
 
-TEST(SenderTest, NoServerListening) {
+TEST(SenderClientTest, NoServerListening) {
     const Outcome outcome = run_to_end(sender_args(test_support::pick_free_port(), "alice"));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Could not connect to server\n");
