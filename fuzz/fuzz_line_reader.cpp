@@ -1,11 +1,10 @@
 // Feeds arbitrary bytes, in chunks that the input chooses, through a pipe into
-// a Connection and checks every receive against a small model of the line
-// rules written here independently of the reader: a line ends after its first
-// line feed or after `limit` bytes, whichever comes first, and a last line
-// without a line feed counts at the end of the stream; the line is cut at its
-// first NUL and stripped of trailing white space; it needs a colon, and the
-// tag in front of it holds a-z only. A failed receive leaves the message as
-// it was.
+// a Connection and checks every receive against the model of line_model.h,
+// which is written apart from the reader: a line ends after its first line
+// feed or after `limit` bytes, whichever comes first, and a last line without
+// a line feed counts at the end of the stream; the line is cut at its first
+// NUL and stripped of trailing white space; it needs a colon, and the tag in
+// front of it holds a-z only. A failed receive leaves the message as it was.
 //
 // Input layout:
 //   byte 0   bits 0-1: line limit (0 the server's default constructor,
@@ -31,6 +30,7 @@
 #include <string>
 
 #include "connection.h"
+#include "line_model.h"
 
 namespace {
 
@@ -47,59 +47,14 @@ constexpr int PIPE_CAPACITY = 256 * 1024;
 // and the whole stream at once.
 constexpr std::size_t MAX_CHUNK[8] = {1, 3, 16, 300, 1100, 8191, 8193, MAX_STREAM};
 
-std::string printable(const std::string& bytes) {
-    std::string out;
-    for (const unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
+using line_model::judge;
+using line_model::next_line_length;
+using line_model::printable;
+using Expected = line_model::Judged;
 
 [[noreturn]] void fail(std::size_t line_number, const std::string& what) {
     std::fprintf(stderr, "fuzz_line_reader: line %zu: %s\n", line_number, what.c_str());
     std::abort();
-}
-
-// White space in the C locale, spelt out rather than asked of isspace.
-bool is_blank_byte(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-struct Expected {
-    Connection::Result result;
-    std::string tag;
-    std::string payload;
-};
-
-Expected judge(std::string line) {
-    const std::size_t nul = line.find('\0');
-    if (nul != std::string::npos) line.resize(nul);
-    while (!line.empty() && is_blank_byte(static_cast<unsigned char>(line.back()))) line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return {Connection::RESULT_INVALID_FORMAT, "", ""};
-    for (std::size_t i = 0; i < colon; ++i) {
-        if (line[i] < 'a' || line[i] > 'z') return {Connection::RESULT_INVALID_FORMAT, "", ""};
-    }
-    return {Connection::RESULT_OK, line.substr(0, colon), line.substr(colon + 1)};
-}
-
-// Length of the next line in stream[begin, end) as the reader cuts it, or 0
-// when the reader needs more bytes before it can hand out a line.
-std::size_t next_line_length(const std::string& stream, std::size_t begin, std::size_t end,
-                             std::size_t limit, bool at_eof) {
-    const std::size_t pending = end - begin;
-    const std::size_t window = pending < limit ? pending : limit;
-    for (std::size_t i = 0; i < window; ++i) {
-        if (stream[begin + i] == '\n') return i + 1;
-    }
-    if (pending >= limit) return limit;
-    return at_eof ? pending : 0;
 }
 
 void expect_receive(Connection& connection, Message& message, const Expected& want,

@@ -1,0 +1,370 @@
+// Drives the server's request handling as a whole: one live Server runs in
+// this process (started once, so that the fuzzer sees the coverage of the
+// server's code), and every input becomes one client connection that logs in
+// and sends raw request lines. The replies are checked byte for byte against
+// a model of the session written here: the server cuts what it reads into
+// lines of at most 255 bytes (line_model.h), answers the login, every line of
+// a sender and the one join of a receiver with exactly one "ok" or "err"
+// reply, and closes the connection where the session ends. A missing reply is
+// caught by a receive time-out, a crash or a sanitizer report by the fuzzer.
+//
+// Input layout:
+//   byte 0   the login: 0 and 1 "slogin", 2 "rlogin", 3 none (the stream's
+//            first line is the login, as the server reads it)
+//   byte 1   the user name, from LOGIN_NAMES
+//   the rest the raw bytes sent after the login, up to MAX_STREAM bytes and
+//            MAX_LINES lines as the server cuts them
+//
+// The whole stream is written at once and then the sending side is shut, so
+// that a last line without a line feed is read at the end of the stream (a
+// welcomed receiver keeps its sending side where it can, see below). A
+// session that the server ends (a refused login or join, "quit") is sent only
+// up to its last line, so that the server never closes with unread bytes,
+// which would reset the connection and could drop the replies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "line_model.h"
+#include "server.h"
+
+namespace {
+
+using line_model::printable;
+
+// The server's line cut, line feed included, as its clients rely on it.
+constexpr std::size_t SERVER_CUT = 255;
+
+// Per-input bounds, so that one input costs a few milliseconds.
+constexpr std::size_t MAX_STREAM = 4096;
+constexpr std::size_t MAX_LINES = 64;
+
+// Longest wait for a reply. Far above any real reply time even under the
+// sanitizers; a server that has not answered by then is hanging. Below the
+// fuzzer's own -timeout, so that the hang is reported with this context.
+constexpr int REPLY_TIMEOUT_SECONDS = 5;
+
+// Valid names of every kind: plain, letter case, digits, one character, and
+// the form with one trailing colon that the login accepts.
+const char* const LOGIN_NAMES[] = {"alice", "bob", "Alice", "a1", "x", "alice:", "bob:", "Z9"};
+constexpr std::size_t LOGIN_NAME_COUNT = sizeof(LOGIN_NAMES) / sizeof(LOGIN_NAMES[0]);
+
+int g_port = -1;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz_server_session: %s\n", what.c_str());
+    std::abort();
+}
+
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_name(const std::string& text) {
+    for (const char c : text) {
+        if (!is_name_byte(c)) return false;
+    }
+    return true;
+}
+
+// Fields of a payload: cut at every colon, an empty payload has none and a
+// colon at the very end adds no empty field.
+std::size_t field_count(const std::string& payload, std::string* first) {
+    if (payload.empty()) return 0;
+    std::size_t colons = 0;
+    for (const char c : payload) colons += c == ':';
+    *first = payload.substr(0, payload.find(':'));
+    return colons + 1 - (payload.back() == ':' ? 1 : 0);
+}
+
+// The server's side of one connection, line by line.
+class SessionModel {
+  public:
+    enum State { AWAITING_LOGIN, SENDER, AWAITING_JOIN, DELIVERING, ENDED };
+
+    explicit SessionModel(State start) : m_state(start) {}
+
+    State state() const { return m_state; }
+
+    // The reply bytes to one line as the server cut it; empty for none.
+    std::string on_line(const std::string& line) {
+        const line_model::Judged m = line_model::judge(line);
+        const bool ok = m.result == Connection::RESULT_OK;
+        switch (m_state) {
+            case AWAITING_LOGIN: {
+                if (!ok) return end("err:invalid message format\n");
+                std::string name;
+                if ((m.tag != "slogin" && m.tag != "rlogin") ||
+                    field_count(m.payload, &name) != 1 || !is_name(name)) {
+                    return end("err:did not receive valid login message\n");
+                }
+                m_state = m.tag == "slogin" ? SENDER : AWAITING_JOIN;
+                return "ok:logged in as " + m.payload + "\n";
+            }
+            case AWAITING_JOIN:
+                if (!ok) return end("err:invalid message format\n");
+                if (m.tag != "join")
+                    return end("err:expected join message, received " + m.tag + "\n");
+                if (!is_name(m.payload)) return end("err:invalid room name\n");
+                m_state = DELIVERING;
+                return "ok:welcome\n";
+            case SENDER:
+                return on_request(m);
+            case DELIVERING:
+            case ENDED:
+                return "";
+        }
+        return "";
+    }
+
+  private:
+    std::string end(const std::string& reply) {
+        m_state = ENDED;
+        return reply;
+    }
+
+    std::string on_request(const line_model::Judged& m) {
+        if (m.result != Connection::RESULT_OK) return "err:invalid message format\n";
+        if (m.tag == "join") {
+            if (!is_name(m.payload)) return "err:invalid room name\n";
+            m_in_room = true;
+            m_room = m.payload;
+            return "ok:joined room " + m.payload + "\n";
+        }
+        if (m.tag == "leave") {
+            if (!m_in_room) return "err:not in a room\n";
+            m_in_room = false;
+            return "ok:left room " + m_room + "\n";
+        }
+        if (m.tag == "sendall") return m_in_room ? "ok:message sent\n" : "err:not in a room\n";
+        if (m.tag == "senduser") {
+            if (!m_in_room) return "err:not in a room\n";
+            std::string recipient;
+            if (field_count(m.payload, &recipient) != 2 || !is_name(recipient)) {
+                return "err:invalid message format\n";
+            }
+            return "ok:message sent\n";
+        }
+        if (m.tag == "quit") return end("ok:bye!\n");
+        return "err:invalid message tag\n";
+    }
+
+    State m_state;
+    bool m_in_room = false;
+    std::string m_room;
+};
+
+int pick_free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        fail(std::string("bind: ") + std::strerror(errno));
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void* run_server(void* server) { static_cast<Server*>(server)->serve_forever(); }
+
+int connect_to_server() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(g_port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        // The fuzzer's own timer signal may interrupt the call; the
+        // connection then goes on in the background.
+        if (errno != EINTR) fail(std::string("connect to the server: ") + std::strerror(errno));
+        pollfd writable{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&writable, 1, REPLY_TIMEOUT_SECONDS * 1000);
+        } while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (ready != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error != 0) {
+            fail("connect to the server did not complete: " +
+                 std::string(std::strerror(ready == 1 ? error : ETIMEDOUT)));
+        }
+    }
+    const timeval timeout{REPLY_TIMEOUT_SECONDS, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(std::string("send to the server: ") + std::strerror(errno));
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// The first reply line at which got and want part, for the diagnostic.
+std::string first_difference(const std::string& got, const std::string& want) {
+    std::size_t line_start = 0;
+    std::size_t reply = 1;
+    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        if (got[i] != want[i]) break;
+        if (got[i] == '\n') {
+            line_start = i + 1;
+            ++reply;
+        }
+    }
+    const std::size_t got_end = got.find('\n', line_start);
+    const std::size_t want_end = want.find('\n', line_start);
+    return "reply " + std::to_string(reply) + ": got \"" +
+           printable(got.substr(line_start,
+                                got_end == std::string::npos ? got_end : got_end - line_start)) +
+           "\", expected \"" +
+           printable(want.substr(
+               line_start, want_end == std::string::npos ? want_end : want_end - line_start)) +
+           "\"";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // As in the server's main: a write to a vanished peer must fail, not end
+    // the process.
+    signal(SIGPIPE, SIG_IGN);
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // Never deleted: its detached workers may outlive any point of exit.
+    Server* server = nullptr;
+    for (int attempt = 0; attempt < 20 && server == nullptr; ++attempt) {
+        g_port = pick_free_port();
+        server = new Server(g_port);
+        if (!server->start_listening()) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    if (server == nullptr) fail("the server could not listen on any free port");
+    // The server's threads (the accepting one and every worker it starts,
+    // which inherit its mask) never take the fuzzer's timer signal, so that
+    // the server sees no interrupted calls that it would not see on its own.
+    sigset_t timer_signal;
+    sigemptyset(&timer_signal);
+    sigaddset(&timer_signal, SIGALRM);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &timer_signal, &old_mask);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, run_server, server) != 0) fail("no server thread");
+    pthread_detach(thread);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const unsigned login_kind = data[0] & 3u;
+    const std::string name = LOGIN_NAMES[data[1] % LOGIN_NAME_COUNT];
+    std::size_t stream_size = size - 2;
+    if (stream_size > MAX_STREAM) stream_size = MAX_STREAM;
+    const std::string stream(reinterpret_cast<const char*>(data + 2), stream_size);
+
+    // What to send and what must come back.
+    std::string outgoing;
+    std::string expected;
+    SessionModel model(SessionModel::AWAITING_LOGIN);
+    if (login_kind != 3) {
+        const std::string login = (login_kind == 2 ? "rlogin:" : "slogin:") + name + "\n";
+        outgoing += login;
+        expected += model.on_line(login);
+    }
+    std::size_t consumed = 0;
+    bool join_needs_end = false;  // the welcomed join is a last line without a line feed
+    for (std::size_t lines = 0; lines < MAX_LINES && model.state() != SessionModel::ENDED;
+         ++lines) {
+        const std::size_t length =
+            line_model::next_line_length(stream, consumed, stream.size(), SERVER_CUT, true);
+        if (length == 0) break;
+        const bool whole =
+            line_model::next_line_length(stream, consumed, stream.size(), SERVER_CUT, false) != 0;
+        const SessionModel::State before = model.state();
+        const std::string line = stream.substr(consumed, length);
+        consumed += length;
+        outgoing += line;
+        expected += model.on_line(line);
+        if (before != SessionModel::DELIVERING && model.state() == SessionModel::DELIVERING) {
+            join_needs_end = !whole;
+        }
+    }
+    const bool server_closes = model.state() != SessionModel::DELIVERING;
+    // A welcomed receiver is left its sending side unless the server needs
+    // the end of the stream to read the join: so the server cannot notice
+    // the end and close the connection while the harness is still checking.
+    const bool shut_sending = server_closes || join_needs_end;
+
+    const int fd = connect_to_server();
+    send_all(fd, outgoing);
+    if (shut_sending) shutdown(fd, SHUT_WR);
+
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        // A receiver that was welcomed stays connected: read only what is due.
+        if (!server_closes && received.size() >= expected.size()) break;
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+            std::string what = std::strerror(errno);
+            if (timed_out) {
+                what = received.size() < expected.size()
+                           ? "no reply within the time-out"
+                           : "the server did not close the connection within the time-out";
+            }
+            fail(what + " after " + std::to_string(received.size()) + " of " +
+                 std::to_string(expected.size()) + " reply bytes; " +
+                 first_difference(received, expected) + "; sent \"" + printable(outgoing) + "\"");
+        }
+        if (n == 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+        if (received.compare(0, std::string::npos, expected, 0, received.size()) != 0) break;
+    }
+    if (!shut_sending && received == expected) {
+        // Nothing more may follow the welcome of a receiver in a quiet room.
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) {
+            fail("the server closed a welcomed receiver; sent \"" + printable(outgoing) + "\"");
+        }
+    }
+    close(fd);
+    if (received != expected) {
+        fail("replies differ: " + first_difference(received, expected) + "; sent \"" +
+             printable(outgoing) + "\"; got \"" + printable(received) + "\"");
+    }
+    return 0;
+}
