@@ -155,7 +155,7 @@ label[d]="(d) idle N=$n_idle for $hold s"
 args[d]="idle --connections $n_idle --seconds $hold"
 label[e]="(e) connect N=$n_connect"
 args[e]="connect --connections $n_connect"
-label[f]="(b) with R=$big_room"
+label[f]="(b) at R=$big_room S=10 B=64"
 args[f]="fanout --receivers $big_room --senders 10 --messages $(((20 + k_scale - 1) / k_scale)) --bytes 64 --duration 8"
 label[s10]="room size sweep R=10 S=10 B=64"
 args[s10]="fanout --receivers 10 --senders 10 --messages $((4000 / k_scale)) --bytes 64 --duration 8"
@@ -235,13 +235,23 @@ fanout_figures="deliveries_per_s messages_per_s latency_p50_us latency_p99_us la
 idle_figures="rss_per_connection_kib cpu_us_per_connection_s server_rss_kib"
 connect_figures="connections_per_s server_cpu_s server_rss_kib"
 
+source_version() {  # the commit the server was built from, as far as git knows
+  local commit
+  commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null) || { echo "a tree outside git"; return; }
+  if [[ -n $(git -C "$root" status --porcelain -- server common 2>/dev/null) ]]; then
+    echo "commit $commit with local changes to server/ or common/"
+  else
+    echo "commit $commit"
+  fi
+}
+
 table="$work/table.md"
 {
   echo "# chathub against Redis pub/sub"
   echo
   echo "One run of \`bench/compare.sh$( ((quick)) && echo " --quick")\` on $(nproc) cores"
   echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)),"
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); chathub $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "(no git)"),"
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); chathub from $(source_version),"
   echo "Redis $("$redis" --version | sed 's/.*v=\([^ ]*\).*/\1/'). Medians of $rounds round(s), the"
   echo "servers in alternation, each run on a fresh server; load generator with $threads threads."
   echo "Ratio is chathub/Redis: above 1 is better for rates, below 1 for latency, CPU and memory."
