@@ -20,7 +20,9 @@ constexpr int ROOMS = 3;
 constexpr int SENDERS = 6;
 constexpr int SENDER_ROUNDS = 25;
 constexpr int LINES_PER_ROUND = 6;
-constexpr int RECEIVERS = 7;  // the last one shares its name with sender s0
+// The last receiver shares its name with sender s0; senders name only the
+// others in their lines to one user.
+constexpr int RECEIVERS = 7;
 constexpr int RECEIVER_ROUNDS = 15;
 constexpr int READS_PER_ROUND = 40;
 constexpr milliseconds QUIET{300};  // a receiver round ends after this long without a line
@@ -56,7 +58,7 @@ void run_sender(int port, int s) {
         for (int i = 0; i < LINES_PER_ROUND; ++i) {
             const std::string text = std::to_string(sequence++);
             if (i % 3 == 2) {
-                const std::string to = receiver_name((s + i + round) % RECEIVERS);
+                const std::string to = receiver_name((s + i + round) % (RECEIVERS - 1));
                 ASSERT_EQ(ask(*connection, "senduser", to + ":" + text), "ok:message sent");
             } else {
                 ASSERT_EQ(ask(*connection, "sendall", text), "ok:message sent");

@@ -37,6 +37,14 @@ constexpr int BATCH = 250;
 // wait for it, well inside the bound.
 constexpr long MAX_LAG = 4000;
 
+// The sanitizers keep freed memory for a while and shadow what is in use, so
+// only a plain build shows the server's own memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool PLAIN_BUILD = false;
+#else
+constexpr bool PLAIN_BUILD = true;
+#endif
+
 std::string text_for(long n) {
     std::string text = std::to_string(n);
     return text + std::string(TEXT_SIZE - text.size(), 'x');
@@ -130,13 +138,12 @@ TEST_F(SlowReceiverTest, StalledReceiverIsCutOffAndTheRoomGoesOn) {
     EXPECT_TRUE(server().process().wait_for_stderr(cut_off, milliseconds(5000)));
     EXPECT_EQ(server().process().stderr_text(), cut_off);
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers keep freed memory and shadow it, so only a plain build
-    // shows the server's own footprint. Kept deliveries would take more than
-    // four times the bound; cut off, the stalled receiver held at most one.
-    const long peak_growth_kib = proc_status_value(pid, "VmHWM") - rss_before;
-    EXPECT_LT(peak_growth_kib, static_cast<long>(3 * MAX_PENDING_DELIVERY_BYTES / 1024));
-#endif
+    if (PLAIN_BUILD) {
+        // Kept deliveries would take more than four times the bound; cut
+        // off, the stalled receiver held at most one.
+        const long peak_growth_kib = proc_status_value(pid, "VmHWM") - rss_before;
+        EXPECT_LT(peak_growth_kib, static_cast<long>(3 * MAX_PENDING_DELIVERY_BYTES / 1024));
+    }
 }
 
 }  // namespace
