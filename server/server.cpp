@@ -59,9 +59,8 @@ Message send_all(User* user, Room* room, const std::string& text) {
     return Message("ok", "message sent");
 }
 
-Message send_user(User* user, Room* room, const std::string& payload) {
+Message send_user(User* user, Room* room, const Message& request) {
     if (room == nullptr) return Message("err", "not in a room");
-    const Message request("senduser", payload);
     const std::vector<std::string> fields = request.split_payload();
     if (fields.size() != 2 || !is_valid_name(fields[0])) {
         return Message("err", "invalid message format");
@@ -171,7 +170,7 @@ void* client_worker(void* arg) {
 }
 
 void serve_sender(User* user, Connection* connection, Server* server) {
-    Room* room = nullptr;  // the current room, of which user is the member
+    Room* room = nullptr;  // the current room: user is a member of it and of no other
     Message request;
     for (;;) {
         if (!connection->receive(request)) {
@@ -188,7 +187,7 @@ void serve_sender(User* user, Connection* connection, Server* server) {
         } else if (request.tag == "sendall") {
             connection->send(send_all(user, room, request.payload));
         } else if (request.tag == "senduser") {
-            connection->send(send_user(user, room, request.payload));
+            connection->send(send_user(user, room, request));
         } else if (request.tag == "quit") {
             connection->send(Message("ok", "bye!"));
             break;
