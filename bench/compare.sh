@@ -324,10 +324,12 @@ set xlabel "receivers in the room"
 set grid
 set key top left
 set format y "%.0s%c"
+set yrange [0:*]
 set title "deliveries per second (higher is better)"
 plot "$data" using 1:2 with linespoints lw 2 pt 7 title "chathub", \
      "$data" using 1:3 with linespoints lw 2 pt 5 title "Redis"
 set logscale y
+set yrange [*:*]
 set format y "%g"
 set title "p99 delivery latency in ms (lower is better)"
 plot "$data" using 1:(\$4 / 1000) with linespoints lw 2 pt 7 title "chathub", \
