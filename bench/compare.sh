@@ -78,6 +78,18 @@ if [[ -z $gnuplot ]]; then
   echo "compare.sh: gnuplot not found (apt-get install gnuplot-nox); no picture" >&2
 fi
 
+# The source tree chathub was built from: the one its CMake build tree names,
+# else this script's own.
+source_root=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$(dirname "$chathub")/CMakeCache.txt" \
+  2>/dev/null || true)
+if [[ -z $source_root || ! -d $source_root/server ]]; then source_root=$root; fi
+# A table is only worth keeping for a binary built from the sources beside it.
+stale=$(find "$source_root/server" "$source_root/common" -newer "$chathub" \
+  \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | head -1)
+if [[ -n $stale ]]; then
+  echo "compare.sh: warning: $chathub is older than $stale; rebuild it for a fair table" >&2
+fi
+
 # Both servers and chat_load may hold over 10,000 sockets each.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 fd_limit=$(ulimit -n)
@@ -237,8 +249,11 @@ connect_figures="connections_per_s server_cpu_s server_rss_kib"
 
 source_version() {  # the commit the server was built from, as far as git knows
   local commit
-  commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null) || { echo "a tree outside git"; return; }
-  if [[ -n $(git -C "$root" status --porcelain -- server common 2>/dev/null) ]]; then
+  commit=$(git -C "$source_root" rev-parse --short HEAD 2>/dev/null) ||
+    { echo "a tree outside git"; return; }
+  if [[ -n $stale ]]; then
+    echo "a build older than commit $commit's server/ or common/"
+  elif [[ -n $(git -C "$source_root" status --porcelain -- server common 2>/dev/null) ]]; then
     echo "commit $commit with local changes to server/ or common/"
   else
     echo "commit $commit"
