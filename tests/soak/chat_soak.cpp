@@ -379,7 +379,10 @@ class Soak {
 
 void Soak::fail(Client* c, const std::string& what) {
     ++m_failures;
-    if (c != nullptr) c->failed = true;
+    if (c != nullptr && !c->failed) {
+        c->failed = true;
+        if (!c->closed) schedule(c, Clock::now());  // step closes it: its stream is out of step
+    }
     if (m_failures > MAX_FAILURE_REPORTS) return;
     std::string who;
     if (c != nullptr) {
@@ -406,6 +409,12 @@ std::string shown(const std::string& bytes) {
         }
     }
     return out.size() > 300 ? out.substr(0, 300) + "..." : out;
+}
+
+std::string seconds_text(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f s", seconds);
+    return buf;
 }
 
 // ---- Texts ------------------------------------------------------------------
@@ -864,6 +873,10 @@ void Soak::update_interest(Client* c) {
 
 void Soak::step(Client* c) {
     if (c->closed) return;
+    if (c->failed) {
+        finish_close(c, true);
+        return;
+    }
     const auto now = Clock::now();
     if (c->connecting) {
         if (now >= c->close_deadline) {
@@ -906,7 +919,7 @@ void Soak::step(Client* c) {
         case Role::PROBE:
             if (!c->closed && now >= c->end_at) {
                 fail(c, "the server did not answer a probe within " +
-                            std::to_string(scaled(PROBE_TIMEOUT_S)) + " s");
+                            seconds_text(scaled(PROBE_TIMEOUT_S)));
                 finish_close(c, true);
             } else {
                 schedule(c, c->end_at);
@@ -1439,7 +1452,7 @@ bool Soak::run_round(Clock::time_point round_end) {
                 if (c->waiting_since != Clock::time_point() &&
                     now - c->waiting_since > secs(scaled(REPLY_TIMEOUT_S))) {
                     ++m_stats.bad_replies;
-                    fail(c, "no reply within " + std::to_string(scaled(REPLY_TIMEOUT_S)) + " s");
+                    fail(c, "no reply within " + seconds_text(scaled(REPLY_TIMEOUT_S)));
                     finish_close(c, true);
                 }
             }
@@ -1531,7 +1544,7 @@ bool Soak::wait_for_baseline(const char* when) {
             fail(nullptr, std::string(when) + " the server still holds " +
                               std::to_string(stats->descriptors) + " descriptors and " +
                               std::to_string(stats->threads) + " threads after " +
-                              std::to_string(scaled(RELEASE_TIMEOUT_S)) + " s (baseline " +
+                              seconds_text(scaled(RELEASE_TIMEOUT_S)) + " (baseline " +
                               std::to_string(m_baseline.descriptors) + " and " +
                               std::to_string(m_baseline.threads) + ")");
             return false;

@@ -1,0 +1,68 @@
+// A real chathub for the fault tests, with a look into it through /proc:
+// its descriptors and threads once it has settled, and a bounded wait for
+// them to come back there after a storm of connections.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "server_process.h"
+#include "test_support.h"
+
+namespace fault_test {
+
+using test_support::milliseconds;
+
+// Sanitizer builds run the server several times slower; waits grow by this
+// factor and the heaviest loads shrink by it.
+#if defined(FAULT_SANITIZER_SCALE)
+constexpr int SANITIZER_SCALE = FAULT_SANITIZER_SCALE;
+#else
+constexpr int SANITIZER_SCALE = 1;
+#endif
+
+// How long the server may take to end the threads and close the descriptors
+// of connections that have all gone: a receiver's handler notices a closed
+// client at its next one-second idle check, or at its next failed write.
+constexpr milliseconds RELEASE_TIMEOUT{15000 * SANITIZER_SCALE};
+
+class FaultTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    // The server must still be running and must not have reported a
+    // sanitizer error.
+    void TearDown() override;
+
+    int port() const { return m_server->port(); }
+    pid_t pid() { return m_server->process().pid(); }
+
+    // Descriptors and threads of the idle server, taken in SetUp after one
+    // connection has come and gone.
+    const soak::ProcStats& baseline() const { return m_baseline; }
+
+    // True once descriptors and threads are back at the baseline within
+    // RELEASE_TIMEOUT; otherwise false, with what was seen last in *seen.
+    bool back_to_baseline(soak::ProcStats* seen);
+
+    // A sender logged in as name that has joined room; null after a failed
+    // assertion.
+    std::unique_ptr<Connection> sender_in(const std::string& name, const std::string& room);
+    // A receiver logged in as name that has joined room and read its
+    // welcome; null after a failed assertion.
+    std::unique_ptr<Connection> receiver_in(const std::string& name, const std::string& room);
+
+  private:
+    std::unique_ptr<test_support::ChathubProcess> m_server;
+    soak::ProcStats m_baseline;
+};
+
+// The next message on connection as "tag:payload", or "<none>".
+std::string next_line(Connection& connection);
+
+// Sets SO_LINGER to zero, so that closing the socket resets the connection.
+void reset_on_close(int fd);
+
+}  // namespace fault_test
