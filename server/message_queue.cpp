@@ -19,21 +19,26 @@ std::size_t MessageQueue::line_size(const Message& message) {
     return message.tag.size() + message.payload.size() + 2;
 }
 
-void MessageQueue::enqueue(Message* message) {
+EnqueueResult MessageQueue::enqueue(Message* message) {
     const std::size_t size = line_size(*message);
+    EnqueueResult result = EnqueueResult::QUEUED;
     pthread_mutex_lock(&m_mutex);
-    if (!m_cut_off && m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) m_cut_off = true;
-    const bool accepted = !m_cut_off;
-    if (accepted) {
+    if (m_cut_off) {
+        result = EnqueueResult::REFUSED;
+    } else if (m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) {
+        m_cut_off = true;
+        result = EnqueueResult::CUT_OFF;
+    } else {
         m_messages.push_back(message);
         m_pending_bytes += size;
     }
     pthread_mutex_unlock(&m_mutex);
-    if (accepted) {
+    if (result == EnqueueResult::QUEUED) {
         sem_post(&m_pending);
     } else {
         delete message;
     }
+    return result;
 }
 
 Message* MessageQueue::dequeue() {

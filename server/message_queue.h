@@ -43,6 +43,13 @@ constexpr std::size_t MAX_PENDING_DELIVERY_BYTES = 8 * 1024 * 1024;
 // How long dequeue waits for a message, in seconds.
 constexpr int DEQUEUE_WAIT_SECONDS = 1;
 
+// What became of a message handed to MessageQueue::enqueue.
+enum class EnqueueResult {
+    QUEUED,   // appended for the consumer
+    CUT_OFF,  // refused, and this call cut the queue off: its consumer must be stopped
+    REFUSED,  // refused: the queue had been cut off before
+};
+
 class MessageQueue {
   public:
     MessageQueue();
@@ -56,8 +63,9 @@ class MessageQueue {
     // Takes ownership of message, a heap object, and appends it; never waits
     // for the consumer. When the queue is cut off, or when the message would
     // take the pending bytes past MAX_PENDING_DELIVERY_BYTES, the message is
-    // deleted instead and the queue is cut off for good. Thread safe.
-    void enqueue(Message* message);
+    // deleted instead and the queue is cut off for good. Exactly one call
+    // returns CUT_OFF in the life of a queue. Thread safe.
+    EnqueueResult enqueue(Message* message);
 
     // The oldest message, now owned by the caller; or null when none came
     // within DEQUEUE_WAIT_SECONDS (or the wait failed). The deadline is on

@@ -6,6 +6,10 @@
 // every MessageQueue::enqueue; so once remove_user has returned, no delivery
 // from this room can reach that user any more.
 //
+// A member whose queue is cut off by a delivery (MessageQueue's bound) has
+// its socket shut down in that sweep, so that a handler blocked in a write to
+// a client that stopped reading ends at once.
+//
 // Lock order: a room's mutex, then a member's queue mutex. No other lock is
 // taken while m_mutex is held, and m_mutex is never taken while the
 // registry's mutex is held.
@@ -49,6 +53,11 @@ class Room {
                          const std::string& text);
 
   private:
+    // Queues the delivery for member; cuts its connection off when that
+    // passes the bound of its queue. REQUIRES: m_mutex held, member in
+    // m_users.
+    void deliver(User* member, const std::string& sender_name, const std::string& text);
+
     const std::string m_name;
     pthread_mutex_t m_mutex;
     std::set<User*> m_users;  // not owned: each handler removes its user before it is deleted

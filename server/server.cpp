@@ -159,7 +159,8 @@ void* client_worker(void* arg) {
     }
     const bool is_sender = login.tag == "slogin";
     // The name is the whole payload, a trailing colon included.
-    const std::unique_ptr<User> user = std::make_unique<User>(login.payload, !is_sender);
+    const std::unique_ptr<User> user =
+        std::make_unique<User>(login.payload, !is_sender, connection->descriptor());
     connection->send(Message("ok", "logged in as " + user->name));
     if (is_sender) {
         serve_sender(user.get(), connection, args->server);
@@ -222,12 +223,9 @@ void serve_receiver(User* user, Connection* connection, Server* server) {
 
     // The delivery loop. The client's socket is only drained from here on:
     // nothing it sends is acted on.
-    for (;;) {
-        if (user->queue.cut_off()) {
-            std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",
-                         user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
-            break;
-        }
+    // A cut-off queue ends the loop at its next turn; a write blocked at the
+    // cut fails, because the room shuts the socket down then.
+    while (!user->queue.cut_off()) {
         // The handler owns each message it takes out and drops it after the
         // write, whether the write went out or not.
         const std::unique_ptr<Message> delivery(user->queue.dequeue());
@@ -236,6 +234,10 @@ void serve_receiver(User* user, Connection* connection, Server* server) {
         } else if (!connection->discard_input()) {
             break;  // the client has closed its end, or the socket failed
         }
+    }
+    if (user->queue.cut_off()) {
+        std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",
+                     user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
     }
     room->remove_user(user);
 }

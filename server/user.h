@@ -6,7 +6,7 @@
 // Rooms point to users without owning them; the handler takes its user out
 // of its room before it returns, so no delivery reaches a deleted user.
 //
-// Thread safety: name and accepts_deliveries never change after
+// Thread safety: name, accepts_deliveries and descriptor never change after
 // construction and may be read from any thread; queue is thread safe as
 // MessageQueue says.
 #pragma once
@@ -21,9 +21,14 @@ struct User {
     // True for a user served by the receiver handler, the only consumer of a
     // queue. Rooms queue nothing for the others, whose queues nobody reads.
     const bool accepts_deliveries;
+    // The socket of the user's connection, or -1 for a user without one.
+    // Not owned: the worker closes it only after the handler has taken the
+    // user out of its room, so a room may use it (for shutdown, never for
+    // I/O or close) while it holds its mutex and the user is a member.
+    const int descriptor;
     MessageQueue queue;
 
-    User(const std::string& name, bool accepts_deliveries);
+    User(const std::string& name, bool accepts_deliveries, int descriptor = -1);
 
     User(const User&) = delete;
     User& operator=(const User&) = delete;

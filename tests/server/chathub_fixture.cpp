@@ -1,5 +1,6 @@
 #include "chathub_fixture.h"
 
+#include <dirent.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -104,6 +105,36 @@ long settled_thread_count(pid_t pid) {
         last = now;
     }
     return last;
+}
+
+namespace {
+
+long entry_count(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+long task_count(pid_t pid) { return entry_count("/proc/" + std::to_string(pid) + "/task"); }
+
+long descriptor_count(pid_t pid) { return entry_count("/proc/" + std::to_string(pid) + "/fd"); }
+
+bool wait_for_counts_at_most(pid_t pid, long tasks, long descriptors, milliseconds timeout) {
+    const auto deadline = test_support::Clock::now() + timeout;
+    for (;;) {
+        const long t = task_count(pid);
+        const long d = descriptor_count(pid);
+        if (t >= 0 && d >= 0 && t <= tasks && d <= descriptors) return true;
+        if (test_support::Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
 }
 
 void ChathubTest::TearDown() {

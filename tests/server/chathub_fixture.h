@@ -56,6 +56,15 @@ bool wait_for_status_value(pid_t pid, const std::string& field, long value, mill
 // workers of connections closed just before have ended.
 long settled_thread_count(pid_t pid);
 
+// The entries of /proc/<pid>/task (threads) and /proc/<pid>/fd (open
+// descriptors) now, or -1 when the directory cannot be read.
+long task_count(pid_t pid);
+long descriptor_count(pid_t pid);
+
+// Waits until both counts are at most the given ones; true when they were
+// within the time-out.
+bool wait_for_counts_at_most(pid_t pid, long tasks, long descriptors, milliseconds timeout);
+
 // A test with its own chathub. At the end the server must not have reported
 // a sanitizer error, so the sanitizer builds check the server under every
 // test that talks to it.

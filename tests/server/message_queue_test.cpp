@@ -97,17 +97,21 @@ TEST(MessageQueueTest, MessagePassingTheBoundCutsTheQueueOff) {
     constexpr std::size_t FIT = MAX_PENDING_DELIVERY_BYTES / LINE;
     static_assert(FIT * LINE == MAX_PENDING_DELIVERY_BYTES, "lines fill the bound exactly");
     MessageQueue queue;
-    for (std::size_t i = 0; i < FIT; ++i) queue.enqueue(line_of(LINE));
+    for (std::size_t i = 0; i < FIT; ++i) {
+        ASSERT_EQ(queue.enqueue(line_of(LINE)), EnqueueResult::QUEUED) << i;
+    }
     EXPECT_FALSE(queue.cut_off());  // exactly at the bound is within it
     EXPECT_EQ(queue.size(), FIT);
 
-    queue.enqueue(new Message("delivery", ""));  // one line more
+    // One line more cuts it off; only that call says so, which is when the
+    // room shuts the receiver's socket down.
+    EXPECT_EQ(queue.enqueue(new Message("delivery", "")), EnqueueResult::CUT_OFF);
     EXPECT_TRUE(queue.cut_off());
     EXPECT_EQ(queue.size(), FIT);
 
     // Taking messages out does not undo the cut, and nothing is accepted.
     for (int i = 0; i < 10; ++i) take(queue);
-    queue.enqueue(new Message("delivery", ""));
+    EXPECT_EQ(queue.enqueue(new Message("delivery", "")), EnqueueResult::REFUSED);
     EXPECT_TRUE(queue.cut_off());
     EXPECT_EQ(queue.size(), FIT - 10);
 }

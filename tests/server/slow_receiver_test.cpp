@@ -1,5 +1,6 @@
 // A receiver that stops reading while its room is busy is cut off once its
-// pending deliveries pass the bound, and the rest of the room is unaffected.
+// pending deliveries pass the bound and released at once, though its client
+// neither reads nor closes; the rest of the room is unaffected.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,11 +74,14 @@ std::unique_ptr<Connection> stalled_receiver(int port) {
 
 class SlowReceiverTest : public ChathubTest {};
 
-TEST_F(SlowReceiverTest, StalledReceiverIsCutOffAndTheRoomGoesOn) {
+TEST_F(SlowReceiverTest, StalledReceiverIsCutOffAndReleasedWhileTheRoomGoesOn) {
     const pid_t pid = server().process().pid();
     auto slow = stalled_receiver(port());
     auto reader = receiver_in(port(), "reader", ROOM);
     ASSERT_TRUE(slow && reader);
+    settled_thread_count(pid);
+    const long tasks_with_both = task_count(pid);
+    const long descriptors_with_both = descriptor_count(pid);
     const long rss_before = proc_status_value(pid, "VmRSS");
 
     std::atomic<long> sent{0};
@@ -122,9 +126,30 @@ TEST_F(SlowReceiverTest, StalledReceiverIsCutOffAndTheRoomGoesOn) {
 
     EXPECT_EQ(read, 2 * LINES_PER_SENDER);
 
-    // The stalled receiver's handler is still inside the write it began
-    // before the cut. Once the client reads again it gets what was written
-    // before the cut, and then the end of its connection.
+    // The stalled client has neither read nor closed, so its handler has
+    // been blocked in a write since before the cut. It must end all the
+    // same, within moments: its thread and its descriptor go (the senders'
+    // are gone too, the reader's stay), and the line naming it is written.
+    const std::string cut_off =
+        "Receiver slow cut off: more than 8388608 bytes of deliveries pending\n";
+    EXPECT_TRUE(server().process().wait_for_stderr(cut_off, milliseconds(5000)));
+    EXPECT_TRUE(wait_for_counts_at_most(pid, tasks_with_both - 1, descriptors_with_both - 1,
+                                        milliseconds(5000)))
+        << "threads " << task_count(pid) << " (" << tasks_with_both << " with both receivers), "
+        << "descriptors " << descriptor_count(pid) << " (" << descriptors_with_both << ")";
+
+    // The room goes on without it.
+    {
+        auto late = sender_in(port(), "late", ROOM);
+        ASSERT_TRUE(late);
+        ASSERT_EQ(ask(*late, "sendall", "after"), "ok:message sent");
+        Message delivery;
+        ASSERT_TRUE(reader->receive(delivery));
+        EXPECT_EQ(delivery.payload, ROOM + ":late:after");
+    }
+
+    // Once the client reads again it gets what was written before the cut,
+    // and then the end of its connection.
     std::size_t lines = 0;
     char buf[65536];
     ssize_t n;
@@ -133,9 +158,6 @@ TEST_F(SlowReceiverTest, StalledReceiverIsCutOffAndTheRoomGoesOn) {
     }
     EXPECT_EQ(n, 0) << "the server did not close the stalled receiver";
     EXPECT_LT(lines, static_cast<std::size_t>(2 * LINES_PER_SENDER));
-    const std::string cut_off =
-        "Receiver slow cut off: more than 8388608 bytes of deliveries pending\n";
-    EXPECT_TRUE(server().process().wait_for_stderr(cut_off, milliseconds(5000)));
     EXPECT_EQ(server().process().stderr_text(), cut_off);
 
     if (PLAIN_BUILD) {
