@@ -135,6 +135,8 @@ int open_listenfd(const char* port) {
     return fd;
 }
 
+void shutdown_socket(int fd) { (void)shutdown(fd, SHUT_RDWR); }
+
 int Accept(int listenfd, struct sockaddr* addr, socklen_t* addrlen) {
     return accept4(listenfd, addr, addrlen, SOCK_CLOEXEC);
 }

@@ -23,10 +23,10 @@ constexpr int LISTEN_BACKLOG = 1024;
 // Read state of one descriptor. rio_bufptr points into rio_buf, so a rio_t is
 // never copied or moved once set up.
 struct rio_t {
-    int rio_fd;                // descriptor read from
-    ssize_t rio_cnt;           // bytes read from rio_fd but not yet handed out
-    char* rio_bufptr;          // next such byte
-    char rio_buf[RIO_BUFSIZE]; // the bytes themselves
+    int rio_fd;                 // descriptor read from
+    ssize_t rio_cnt;            // bytes read from rio_fd but not yet handed out
+    char* rio_bufptr;           // next such byte
+    char rio_buf[RIO_BUFSIZE];  // the bytes themselves
 };
 
 // Sets rp to an empty buffer over fd. Cannot fail.
@@ -59,6 +59,12 @@ int open_clientfd(const char* host, const char* port);
 // "getaddrinfo failed (port P): reason" to standard error; -1 if no address
 // could be bound or listening failed.
 int open_listenfd(const char* port);
+
+// Shuts both directions of a connected socket down, leaving the descriptor
+// open: a write blocked on it, in any thread, fails at once, and so does
+// every later one. Errors are ignored (a socket the peer has already reset
+// needs nothing more).
+void shutdown_socket(int fd);
 
 // Waits for the next connection on listenfd and returns its descriptor
 // (close-on-exec). On failure returns -1 with errno set and writes nothing:

@@ -1,8 +1,7 @@
 #include "room.h"
 
-#include <sys/socket.h>
-
 #include "scoped_lock.h"
+#include "socket_io.h"
 
 Room::Room(const std::string& name) : m_name(name) { pthread_mutex_init(&m_mutex, nullptr); }
 
@@ -26,7 +25,7 @@ void Room::deliver(User* member, const std::string& sender_name, const std::stri
     // socket down makes that write fail now. The descriptor is still open:
     // the member is in m_users, and its worker closes the connection only
     // after remove_user, which waits for this mutex.
-    if (member->descriptor >= 0) (void)shutdown(member->descriptor, SHUT_RDWR);
+    if (member->descriptor >= 0) shutdown_socket(member->descriptor);
 }
 
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {
