@@ -207,6 +207,7 @@ run_one() {  # workload server round
 }
 
 started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((round = 1; round <= rounds; round++)); do
   for w in "${workload_ids[@]}"; do
     run_one "$w" ours "$round"
@@ -214,6 +215,7 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 elapsed=$(($(date +%s) - started))
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 median() {  # values...
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {
@@ -314,7 +316,8 @@ table="$work/table.md"
   goal "$big_room receivers in one room: every delivery verified" \
     "$((rounds - f_fail))/$rounds runs verified" "$f_fail == 0"
   echo
-  echo "Whole comparison: ${elapsed} s."
+  echo "Whole comparison: ${elapsed} s. Load average (1, 5, 15 min) before: $load_before;"
+  echo "after: $load_after. Other work on the machine slows both servers alike only roughly."
 } >"$table"
 
 cp "$table" "$out_dir/comparison.md"
