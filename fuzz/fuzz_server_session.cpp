@@ -46,7 +46,7 @@ namespace {
 
 using line_model::printable;
 
-// The server's line cut, line feed included, as its clients rely on it.
+// The server's line cut, line feed included, as the protocol fixes it.
 constexpr std::size_t SERVER_CUT = 255;
 
 // Per-input bounds, so that one input costs a few milliseconds.
