@@ -1,6 +1,8 @@
 #include "socket_io.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +135,11 @@ int open_listenfd(const char* port) {
         return -1;
     }
     return fd;
+}
+
+bool set_tcp_nodelay(int fd) {
+    const int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
 }
 
 void shutdown_socket(int fd) { (void)shutdown(fd, SHUT_RDWR); }

@@ -60,6 +60,12 @@ int open_clientfd(const char* host, const char* port);
 // could be bound or listening failed.
 int open_listenfd(const char* port);
 
+// Turns Nagle's algorithm off on a TCP socket, so that a short line is sent
+// at once rather than held back until the peer has acknowledged the one
+// before (which a peer that delays its acknowledgements makes up to ~40 ms).
+// False, with errno set, when the option cannot be set.
+bool set_tcp_nodelay(int fd);
+
 // Shuts both directions of a connected socket down, leaving the descriptor
 // open: a write blocked on it, in any thread, fails at once, and so does
 // every later one. Errors are ignored (a socket the peer has already reset

@@ -145,6 +145,11 @@ void* client_worker(void* arg) {
     pthread_detach(pthread_self());
     const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(arg));
     Connection* connection = args->connection.get();
+    // Replies and deliveries are short lines that the peer waits for: each
+    // is sent at once, not held back until the peer has acknowledged the one
+    // before. Set here rather than on the accepting thread, which has the
+    // next connection to take.
+    (void)set_tcp_nodelay(connection->descriptor());
 
     Message login;
     if (!connection->receive(login)) {
