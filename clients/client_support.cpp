@@ -1,18 +1,9 @@
 #include "client_support.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
 const std::string WHITESPACE = " \n\r\t\f\v";
-
-namespace {
-
-constexpr long MIN_PORT = 1;
-constexpr long MAX_PORT = 65535;
-
-}  // namespace
 
 std::string ltrim(const std::string& s) {
     const std::string::size_type first = s.find_first_not_of(WHITESPACE);
@@ -25,16 +16,6 @@ std::string rtrim(const std::string& s) {
 }
 
 std::string trim(const std::string& s) { return rtrim(ltrim(s)); }
-
-std::optional<int> parse_port(const std::string& text) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(start, &end, 10);
-    if (end == start || errno == ERANGE) return std::nullopt;
-    if (value < MIN_PORT || value > MAX_PORT) return std::nullopt;
-    return static_cast<int>(value);
-}
 
 bool fits_request_line(const Message& message) {
     return message.tag.size() + 1 + message.payload.size() <= MAX_REQUEST_LINE;

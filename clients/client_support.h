@@ -29,11 +29,6 @@ std::string ltrim(const std::string& s);
 std::string rtrim(const std::string& s);
 std::string trim(const std::string& s);
 
-// The port in text: leading white space, an optional sign and decimal digits,
-// whatever follows the digits ignored (" +4000abc" is 4000). Nothing when the
-// text has no leading number or its value is outside 1 to 65535.
-std::optional<int> parse_port(const std::string& text);
-
 // True when the message goes out as one line the server reads whole.
 bool fits_request_line(const Message& message);
 

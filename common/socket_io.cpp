@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr long MIN_PORT = 1;
+constexpr long MAX_PORT = 65535;
 
 // Refills the buffer when it is empty. Returns the count of buffered bytes,
 // 0 at the end of the stream, -1 on a read error.
@@ -146,4 +150,15 @@ void shutdown_socket(int fd) { (void)shutdown(fd, SHUT_RDWR); }
 
 int Accept(int listenfd, struct sockaddr* addr, socklen_t* addrlen) {
     return accept4(listenfd, addr, addrlen, SOCK_CLOEXEC);
+}
+
+std::optional<int> parse_port(const std::string& text) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || value < MIN_PORT || value > MAX_PORT) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
 }

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 // One read of the socket fetches up to this many bytes, so that a burst of
 // short lines costs one system call rather than one per line.
@@ -76,3 +78,10 @@ void shutdown_socket(int fd);
 // (close-on-exec). On failure returns -1 with errno set and writes nothing:
 // what a failure means is the caller's decision.
 int Accept(int listenfd, struct sockaddr* addr, socklen_t* addrlen);
+
+// A TCP port given as text, read like the C library's base-10 conversion:
+// leading white space, an optional sign and digits, whatever follows them
+// ignored (" +4000abc" is 4000). Nothing when no number leads the text or its
+// value is not a port from 1 to 65535, so that 70000 never wraps to 4464 and
+// 0 never becomes a port the kernel picks.
+std::optional<int> parse_port(const std::string& text);

@@ -2,29 +2,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "server.h"
+#include "socket_io.h"
 
 namespace {
-
-constexpr long MIN_PORT = 1;
-constexpr long MAX_PORT = 65535;
-
-// Reads the port like the C library's base-10 string-to-integer conversion:
-// leading white space, an optional sign, digits, and any text after them
-// ignored (" +4000abc" is 4000). False when no number leads the text or its
-// value is not a TCP port.
-bool parse_port(const char* text, int* port) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || value < MIN_PORT || value > MAX_PORT) return false;
-    *port = static_cast<int>(value);
-    return true;
-}
 
 // Every connection holds a descriptor, so the soft open-file limit caps the
 // number of clients; raise it as far as the system allows. If that fails the
@@ -43,11 +26,12 @@ int main(int argc, char** argv) {
         std::fputs("Usage: chathub <port>\n", stderr);
         return 1;
     }
-    int port = 0;
-    if (!parse_port(argv[1], &port)) {
+    const std::optional<int> parsed = parse_port(argv[1]);
+    if (!parsed) {
         std::fprintf(stderr, "Invalid port: %s\n", argv[1]);
         return 1;
     }
+    const int port = *parsed;
     // A write to a vanished peer must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
