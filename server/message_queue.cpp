@@ -20,6 +20,14 @@ std::size_t MessageQueue::line_size(const Message& message) {
 }
 
 EnqueueResult MessageQueue::enqueue(Message* message) {
+    const EnqueueResult result = append(message);
+    if (result == EnqueueResult::QUEUED) post();
+    return result;
+}
+
+void MessageQueue::post() { sem_post(&m_pending); }
+
+EnqueueResult MessageQueue::append(Message* message) {
     const std::size_t size = line_size(*message);
     EnqueueResult result = EnqueueResult::QUEUED;
     pthread_mutex_lock(&m_mutex);
@@ -33,11 +41,7 @@ EnqueueResult MessageQueue::enqueue(Message* message) {
         m_pending_bytes += size;
     }
     pthread_mutex_unlock(&m_mutex);
-    if (result == EnqueueResult::QUEUED) {
-        sem_post(&m_pending);
-    } else {
-        delete message;
-    }
+    if (result != EnqueueResult::QUEUED) delete message;
     return result;
 }
 

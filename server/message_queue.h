@@ -4,21 +4,23 @@
 // one second when there is none, so that it regains control at least once a
 // second.
 //
-// Thread safety: enqueue, cut_off and size are thread safe; dequeue is called
-// by the one consumer thread only. m_mutex guards m_messages,
-// m_pending_bytes and m_cut_off; it is held for one append or one removal and
-// never while waiting.
+// Thread safety: enqueue, append, post, cut_off and size are thread safe;
+// dequeue is called by the one consumer thread only. m_mutex guards
+// m_messages, m_pending_bytes and m_cut_off; it is held for one append or one
+// removal and never while waiting or posting.
 //
 // Invariants:
-//  1. Lock order: a room's mutex, then a queue's mutex. Producers call
-//     enqueue with the room's mutex held; nothing else is locked while
-//     m_mutex is held.
+//  1. Lock order: a room's mutex, then a queue's mutex. Producers append
+//     with the room's mutex held and post after releasing it; nothing else
+//     is locked while m_mutex is held.
 //  2. Every pointer in m_messages is a heap Message owned by the queue.
 //     dequeue hands it over to its caller, who deletes it; the destructor
 //     deletes what is left.
 //  3. The count of m_pending never exceeds m_messages.size(): every append
-//     is followed by exactly one post, every removal preceded by exactly one
-//     successful wait.
+//     that queued is followed by exactly one post, made later by the same
+//     producer, and every removal is preceded by exactly one successful
+//     wait. A message appended but not yet posted stays queued, unseen by
+//     the consumer, until its post.
 //  4. m_pending_bytes is the sum of the line sizes of the messages in
 //     m_messages and never exceeds MAX_PENDING_DELIVERY_BYTES.
 //  5. Once cut off, a queue stays cut off and accepts no message again.
@@ -64,7 +66,18 @@ class MessageQueue {
     // for the consumer. When the queue is cut off, or when the message would
     // take the pending bytes past MAX_PENDING_DELIVERY_BYTES, the message is
     // deleted instead and the queue is cut off for good. Exactly one call
-    // returns CUT_OFF in the life of a queue. Thread safe.
+    // returns CUT_OFF in the life of a queue. A QUEUED message is not yet
+    // visible to the consumer: the caller owes the queue one post(). Thread
+    // safe.
+    EnqueueResult append(Message* message);
+
+    // Lets the consumer take one more appended message (one semaphore post).
+    // Made outside every lock: waking the consumer costs a system call.
+    // REQUIRES: an append that returned QUEUED has not been posted yet.
+    // Thread safe.
+    void post();
+
+    // append, then post if it queued. Thread safe.
     EnqueueResult enqueue(Message* message);
 
     // The oldest message, now owned by the caller; or null when none came

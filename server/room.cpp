@@ -1,11 +1,19 @@
 #include "room.h"
 
+#include <vector>
+
 #include "scoped_lock.h"
 #include "socket_io.h"
 
-Room::Room(const std::string& name) : m_name(name) { pthread_mutex_init(&m_mutex, nullptr); }
+Room::Room(const std::string& name) : m_name(name), m_removers_waiting(0) {
+    pthread_mutex_init(&m_mutex, nullptr);
+    pthread_cond_init(&m_posts_done, nullptr);
+}
 
-Room::~Room() { pthread_mutex_destroy(&m_mutex); }
+Room::~Room() {
+    pthread_cond_destroy(&m_posts_done);
+    pthread_mutex_destroy(&m_mutex);
+}
 
 void Room::add_user(User* user) {
     ScopedLock lock(&m_mutex);
@@ -15,32 +23,54 @@ void Room::add_user(User* user) {
 void Room::remove_user(User* user) {
     ScopedLock lock(&m_mutex);
     m_users.erase(user);
+    // A sweep that appended to user before the erase may still be about to
+    // post to its queue; the caller may delete user as soon as this returns.
+    ++m_removers_waiting;
+    while (user->posts_in_flight > 0) pthread_cond_wait(&m_posts_done, &m_mutex);
+    --m_removers_waiting;
 }
 
-void Room::deliver(User* member, const std::string& sender_name, const std::string& text) {
+bool Room::append(User* member, const std::string& sender_name, const std::string& text) {
     Message* delivery = new Message("delivery", m_name + ":" + sender_name + ":" + text);
-    if (member->queue.enqueue(delivery) != EnqueueResult::CUT_OFF) return;
-    // The member's handler may be blocked in a write to a client that has
-    // stopped reading, and so never come back to see the cut. Shutting the
-    // socket down makes that write fail now. The descriptor is still open:
-    // the member is in m_users, and its worker closes the connection only
-    // after remove_user, which waits for this mutex.
-    if (member->descriptor >= 0) shutdown_socket(member->descriptor);
+    const EnqueueResult result = member->queue.append(delivery);
+    if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
+        // The member's handler may be blocked in a write to a client that
+        // has stopped reading, and so never come back to see the cut.
+        // Shutting the socket down makes that write fail now. The descriptor
+        // is still open: the member is in m_users, and its worker closes the
+        // connection only after remove_user, which waits for this mutex.
+        shutdown_socket(member->descriptor);
+    }
+    return result == EnqueueResult::QUEUED;
+}
+
+template <typename Match>
+void Room::sweep(const std::string& sender_name, const std::string& text, Match matches) {
+    std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
+    {
+        ScopedLock lock(&m_mutex);
+        owed.reserve(m_users.size());
+        for (User* member : m_users) {
+            if (!member->accepts_deliveries || !matches(*member)) continue;
+            if (!append(member, sender_name, text)) continue;
+            ++member->posts_in_flight;
+            owed.push_back(member);
+        }
+    }
+    if (owed.empty()) return;
+    // Every member in owed is alive: remove_user does not return while its
+    // posts_in_flight is raised.
+    for (User* member : owed) member->queue.post();
+    ScopedLock lock(&m_mutex);
+    for (User* member : owed) --member->posts_in_flight;
+    if (m_removers_waiting > 0) pthread_cond_broadcast(&m_posts_done);
 }
 
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {
-    ScopedLock lock(&m_mutex);
-    for (User* member : m_users) {
-        if (!member->accepts_deliveries || member->name == sender_name) continue;
-        deliver(member, sender_name, text);
-    }
+    sweep(sender_name, text, [&](const User& member) { return member.name != sender_name; });
 }
 
 void Room::deliver_to_user(const std::string& sender_name, const std::string& recipient_name,
                            const std::string& text) {
-    ScopedLock lock(&m_mutex);
-    for (User* member : m_users) {
-        if (!member->accepts_deliveries || member->name != recipient_name) continue;
-        deliver(member, sender_name, text);
-    }
+    sweep(sender_name, text, [&](const User& member) { return member.name == recipient_name; });
 }

@@ -1,10 +1,25 @@
 // A named chat room: a set of member users and the two ways of delivering a
 // chat line to them, by queuing one "delivery" message per recipient.
 //
-// Thread safety: every method is thread safe. m_mutex guards m_users and is
-// held for each membership change and for a whole delivery sweep, including
-// every MessageQueue::enqueue; so once remove_user has returned, no delivery
-// from this room can reach that user any more.
+// Thread safety: every method is thread safe. m_mutex guards m_users,
+// m_removers_waiting and the posts_in_flight of every member; it is held for
+// each membership change and while a sweep appends its deliveries.
+//
+// A sweep appends every delivery under m_mutex, in member order, but wakes
+// the recipients' handlers (MessageQueue::post, a system call each) after
+// releasing it, so that other senders and joins of the room do not wait
+// behind a chain of wake-ups. Invariant, on which deleting a user rests:
+// once remove_user has returned, no thread touches that user's queue. It
+// holds because
+//  1. a sweep appends only to members, and for every post it then owes
+//     raises the member's posts_in_flight, both under m_mutex;
+//  2. after a post the sweep touches nothing of that member but the count,
+//     which it lowers under m_mutex (then signals m_posts_done);
+//  3. remove_user erases the user under m_mutex, so no later sweep reaches
+//     it, and before returning waits on m_posts_done until its
+//     posts_in_flight is zero.
+// Since a user is in one room at a time and leaves it only through
+// remove_user, the count is zero whenever it passes to another room.
 //
 // A member whose queue is cut off by a delivery (MessageQueue's bound) has
 // its socket shut down in that sweep, so that a handler blocked in a write to
@@ -53,12 +68,19 @@ class Room {
                          const std::string& text);
 
   private:
-    // Queues the delivery for member; cuts its connection off when that
-    // passes the bound of its queue. REQUIRES: m_mutex held, member in
-    // m_users.
-    void deliver(User* member, const std::string& sender_name, const std::string& text);
+    // Delivers to every member that accepts deliveries and for which
+    // matches(member) is true.
+    template <typename Match>
+    void sweep(const std::string& sender_name, const std::string& text, Match matches);
+
+    // Appends the delivery for member; true when it queued, and a post is
+    // owed. Cuts the member's connection off when the delivery passes the
+    // bound of its queue. REQUIRES: m_mutex held, member in m_users.
+    bool append(User* member, const std::string& sender_name, const std::string& text);
 
     const std::string m_name;
     pthread_mutex_t m_mutex;
-    std::set<User*> m_users;  // not owned: each handler removes its user before it is deleted
+    pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
+    int m_removers_waiting;       // remove_user calls waiting on m_posts_done
+    std::set<User*> m_users;      // not owned: each handler removes its user before it is deleted
 };

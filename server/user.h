@@ -8,7 +8,7 @@
 //
 // Thread safety: name, accepts_deliveries and descriptor never change after
 // construction and may be read from any thread; queue is thread safe as
-// MessageQueue says.
+// MessageQueue says; posts_in_flight belongs to the user's room (see there).
 #pragma once
 
 #include <string>
@@ -27,6 +27,12 @@ struct User {
     // I/O or close) while it holds its mutex and the user is a member.
     const int descriptor;
     MessageQueue queue;
+    // Posts to queue that a sweep of the user's room owes and has not made
+    // yet. Guarded by the mutex of that room: raised by a sweep under it,
+    // lowered under it after the post, and zero whenever the user is in no
+    // room (Room::remove_user waits for it), which is what makes deleting
+    // the user safe.
+    int posts_in_flight = 0;
 
     User(const std::string& name, bool accepts_deliveries, int descriptor = -1);
 
