@@ -83,6 +83,9 @@ constexpr long LAG_LIMIT_BYTES = 256 * 1024;
 constexpr long CUT_OFF_BYTES = 8L * 1024 * 1024;
 constexpr long CUT_OFF_SLACK = 256 * 1024;
 
+// Receive buffer of a slow reader (the kernel doubles it).
+constexpr int SLOW_READER_BUFFER = 64 * 1024;
+
 // Times below are for a release build; they are multiplied by the timeout
 // scale, which is larger for the slower sanitizer builds.
 constexpr double REPLY_TIMEOUT_S = 20;     // a reading client waits for a reply
@@ -292,6 +295,7 @@ class Soak {
 
     // Failures.
     void fail(Client* c, const std::string& what);
+    std::string describe(const Client& r, const Send& s) const;
 
     // Rounds.
     void loop_once();
@@ -376,6 +380,21 @@ class Soak {
     Clock::time_point m_last_sample;
     Clock::time_point m_next_probe;
 };
+
+// What the checker knew of a receiver and a send, for a failure report.
+std::string Soak::describe(const Client& r, const Send& s) const {
+    static const char* const readings[] = {"normal", "slow", "never"};
+    const auto seen = r.last_pos.find(s.client);
+    return " (receiver reads " + std::string(readings[static_cast<int>(r.reading)]) +
+           (r.write_shut ? ", half-closed" : "") + ", join sent at " +
+           std::to_string(r.t_join_sent) + ", welcome at " + std::to_string(r.t_welcome) + ", " +
+           std::to_string(r.read_bytes) + " of " + std::to_string(r.owed_bytes) +
+           " bytes read; send " + std::to_string(s.pos) + " of sender " + std::to_string(s.client) +
+           " written at " + std::to_string(s.t_issue) + ", answered at " +
+           std::to_string(s.t_done) + "; last read of that sender " +
+           (seen == r.last_pos.end() ? std::string("none") : std::to_string(seen->second)) +
+           "; now " + std::to_string(m_now_event) + ")";
+}
 
 void Soak::fail(Client* c, const std::string& what) {
     ++m_failures;
@@ -684,7 +703,8 @@ void Soak::check_receiver(Client* r, uint64_t horizon, const char* when) {
             ++m_stats.lost;
             fail(r, std::string("delivery lost (") + when + "): " +
                         shown(m_room_names[static_cast<std::size_t>(s.room)] + ":" + s.sender_name +
-                              ":" + s.text));
+                              ":" + s.text) +
+                        describe(*r, s));
             return;  // one report per receiver is enough
         }
     }
@@ -718,8 +738,10 @@ Client* Soak::spawn(Role role) {
             break;
     }
     if (c->reading == Reading::SLOW) {
-        const int small = 4096;  // so that a slow reader's backlog builds up on the server
-        setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        // A bounded buffer, so that what a slow reader leaves unread piles up
+        // in the server's queue rather than in our kernel; not much smaller,
+        // or the connection itself crawls when the reader catches up.
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &SLOW_READER_BUFFER, sizeof(SLOW_READER_BUFFER));
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -1317,7 +1339,8 @@ void Soak::on_delivery(Client* c, const std::string& line) {
         if (earlier.room == c->room && earlier.t_issue > c->t_welcome && addressed(earlier, *c)) {
             ++m_stats.lost;
             fail(c, "delivery \"" + shown(expected) + "\" arrived, but not the earlier \"" +
-                        shown(room + ":" + earlier.sender_name + ":" + earlier.text) + "\"");
+                        shown(room + ":" + earlier.sender_name + ":" + earlier.text) + "\"" +
+                        describe(*c, earlier));
             return;
         }
     }
@@ -1513,7 +1536,20 @@ bool Soak::run_round(Clock::time_point round_end) {
             }
         }
         if (Clock::now() - latest > secs(scaled(QUIET_PERIOD_S))) break;
-        if (Clock::now() >= drain_deadline) break;
+        if (Clock::now() >= drain_deadline) {
+            // Still delivering: what has not come yet is late, not lost.
+            long behind = 0;
+            for (auto& owned : m_clients) {
+                const Client* r = owned.get();
+                if (!r->closed && r->role == Role::RECEIVER) {
+                    behind = std::max(behind, r->owed_bytes - r->read_bytes);
+                }
+            }
+            fail(nullptr, "deliveries still arriving " + seconds_text(scaled(DRAIN_TIMEOUT_S)) +
+                              " after the last request was answered (up to " +
+                              std::to_string(behind) + " bytes behind)");
+            return false;
+        }
         loop_once();
     }
     for (auto& owned : m_clients) {

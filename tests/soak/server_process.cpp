@@ -96,7 +96,7 @@ ServerProcess ServerProcess::start(const std::string& program,
         server.m_pid = fork();
         if (server.m_pid < 0) throw std::runtime_error("fork failed");
         if (server.m_pid == 0) {
-            const int null_fd = open("/dev/null", O_RDWR);
+            const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
             dup2(null_fd, STDIN_FILENO);
             dup2(null_fd, STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
