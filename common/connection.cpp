@@ -47,14 +47,18 @@ void Connection::close() {
     m_fd = -1;
 }
 
+void Connection::append_line(const Message& message, std::string* bytes) {
+    bytes->reserve(bytes->size() + message.tag.size() + message.payload.size() + 2);
+    *bytes += message.tag;
+    *bytes += ':';
+    *bytes += message.payload;
+    *bytes += '\n';
+}
+
 bool Connection::send(const Message& message) {
     assert(is_open());
     std::string line;
-    line.reserve(message.tag.size() + message.payload.size() + 2);
-    line += message.tag;
-    line += ':';
-    line += message.payload;
-    line += '\n';
+    append_line(message, &line);
     return send_raw(line);
 }
 

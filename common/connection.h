@@ -32,7 +32,7 @@ constexpr std::size_t CLIENT_LINE_LIMIT = 1024;
 bool is_valid_tag(const std::string& tag);
 
 class Connection {
-public:
+  public:
     enum Result {
         RESULT_OK = 0,
         RESULT_IO_FAILED = 1,       // end of stream, read error, or a line not written whole
@@ -75,6 +75,9 @@ public:
     // REQUIRES: is_open().
     bool send(const Message& message);
 
+    // Appends to bytes the one line that send writes for message.
+    static void append_line(const Message& message, std::string* bytes);
+
     // Writes bytes as they stand, in one write-all call: for a caller that
     // has already joined several lines into one buffer.
     // REQUIRES: is_open().
@@ -94,7 +97,7 @@ public:
 
     Result last_result() const { return m_last_result; }
 
-private:
+  private:
     int m_fd;
     std::size_t m_line_limit;
     rio_t m_reader;

@@ -1,5 +1,6 @@
 #include "message_queue.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <cassert>
@@ -58,6 +59,52 @@ Message* MessageQueue::dequeue() {
     m_pending_bytes -= line_size(*message);
     pthread_mutex_unlock(&m_mutex);
     return message;
+}
+
+bool MessageQueue::wait_yielding_once() {
+    if (sem_trywait(&m_pending) == 0) return true;
+    // Nothing is ready. Before sleeping, let the threads that are ready to
+    // run on this core go first, once: in a busy room they are the
+    // producers, so this consumer comes back to several messages, for one
+    // write, instead of being woken for each, which costs the producer a
+    // system call per post. An idle consumer pays one yield a second.
+    sched_yield();
+    if (sem_trywait(&m_pending) == 0) return true;
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += DEQUEUE_WAIT_SECONDS;
+    return sem_timedwait(&m_pending, &deadline) == 0;
+}
+
+std::size_t MessageQueue::dequeue_batch(std::vector<std::unique_ptr<Message>>* batch,
+                                        std::size_t max_messages, std::size_t max_bytes) {
+    if (!wait_yielding_once()) return 0;
+    // One successful wait per message taken, all made before the lock so
+    // that producers, which append with a room's mutex held, wait for
+    // nothing but the pointer moves. A message appended but not yet posted
+    // has no count yet and is left for its post.
+    std::size_t permits = 1;
+    while (permits < max_messages && sem_trywait(&m_pending) == 0) ++permits;
+
+    batch->reserve(batch->size() + permits);
+    std::size_t taken = 0;
+    std::size_t bytes = 0;
+    pthread_mutex_lock(&m_mutex);
+    assert(m_messages.size() >= permits);
+    while (taken < permits) {
+        const std::size_t size = line_size(*m_messages.front());
+        if (taken > 0 && bytes + size > max_bytes) break;
+        batch->emplace_back(m_messages.front());
+        m_messages.pop_front();
+        m_pending_bytes -= size;
+        bytes += size;
+        ++taken;
+    }
+    pthread_mutex_unlock(&m_mutex);
+    // Counts taken for messages that did not fit go back, so that they stay
+    // ready for the next call.
+    for (std::size_t left = permits - taken; left > 0; --left) sem_post(&m_pending);
+    return taken;
 }
 
 bool MessageQueue::cut_off() const {

@@ -19,7 +19,8 @@
 //  3. The count of m_pending never exceeds m_messages.size(): every append
 //     that queued is followed by exactly one post, made later by the same
 //     producer, and every removal is preceded by exactly one successful
-//     wait. A message appended but not yet posted stays queued, unseen by
+//     wait (timed, or the non-blocking one for each further message of a
+//     batch). A message appended but not yet posted stays queued, unseen by
 //     the consumer, until its post.
 //  4. m_pending_bytes is the sum of the line sizes of the messages in
 //     m_messages and never exceeds MAX_PENDING_DELIVERY_BYTES.
@@ -31,6 +32,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
+#include <vector>
 
 #include "message.h"
 
@@ -85,6 +88,16 @@ class MessageQueue {
     // the realtime clock. Consumer thread only.
     Message* dequeue();
 
+    // Waits like dequeue for the oldest message (yielding the processor
+    // once before it sleeps), then takes, without waiting, the posted
+    // messages after it: at most max_messages in all,
+    // and only as long as the lines of all taken stay within max_bytes (the
+    // first is taken whatever its size). Appends them, in order and now
+    // owned by the caller, to batch; returns how many, 0 when the wait ended
+    // without one. REQUIRES: max_messages >= 1. Consumer thread only.
+    std::size_t dequeue_batch(std::vector<std::unique_ptr<Message>>* batch,
+                              std::size_t max_messages, std::size_t max_bytes);
+
     // True once the queue has refused a message for passing the bound; its
     // consumer should then stop serving it. Thread safe.
     bool cut_off() const;
@@ -96,6 +109,10 @@ class MessageQueue {
     static std::size_t line_size(const Message& message);
 
   private:
+    // One successful wait on m_pending within DEQUEUE_WAIT_SECONDS, after
+    // one yield of the processor if none is ready at once.
+    bool wait_yielding_once();
+
     mutable pthread_mutex_t m_mutex;
     sem_t m_pending;                  // counts the messages that may be taken
     std::deque<Message*> m_messages;  // owned; appended at the back, taken from the front

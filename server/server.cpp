@@ -21,6 +21,18 @@ constexpr std::chrono::seconds ACCEPT_REPORT_INTERVAL{1};
 // once would spin on the same failure until some connection ends.
 constexpr long RESOURCE_EXHAUSTED_PAUSE_NS = 100L * 1000 * 1000;
 
+// A receiver's handler writes the deliveries that are ready together in one
+// call of at most this many bytes: a busy room costs its readers one system
+// call per burst rather than one per line, while one write stays short
+// enough that its buffer is soon freed.
+constexpr std::size_t MAX_DELIVERY_WRITE_BYTES = 64 * 1024;
+// ...and of at most this many lines, so that the handler's list of them stays
+// small (a few KiB) however short the lines are.
+constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
+// The write buffer a receiver's handler keeps between writes: enough for the
+// usual few lines; a larger one, left by a burst, is freed after the write.
+constexpr std::size_t RETAINED_WRITE_BUFFER_BYTES = 4 * 1024;
+
 bool is_resource_exhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -230,15 +242,25 @@ void serve_receiver(User* user, Connection* connection, Server* server) {
     // nothing it sends is acted on.
     // A cut-off queue ends the loop at its next turn; a write blocked at the
     // cut fails, because the room shuts the socket down then.
+    // The handler owns each message it takes out and drops it after the
+    // write, whether the write went out or not. Deliveries that are ready
+    // together go out in one write, the same bytes as one per line.
+    std::vector<std::unique_ptr<Message>> batch;
+    std::string bytes;
     while (!user->queue.cut_off()) {
-        // The handler owns each message it takes out and drops it after the
-        // write, whether the write went out or not.
-        const std::unique_ptr<Message> delivery(user->queue.dequeue());
-        if (delivery) {
-            if (!connection->send(*delivery)) break;
-        } else if (!connection->discard_input()) {
-            break;  // the client has closed its end, or the socket failed
+        batch.clear();
+        if (user->queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES,
+                                      MAX_DELIVERY_WRITE_BYTES) == 0) {
+            if (!connection->discard_input()) break;  // the client has gone, or the socket failed
+            continue;
         }
+        bytes.clear();
+        for (const std::unique_ptr<Message>& delivery : batch) {
+            Connection::append_line(*delivery, &bytes);
+        }
+        if (!connection->send_raw(bytes)) break;
+        // A burst leaves a large buffer behind; an idle reader keeps none.
+        if (bytes.capacity() > RETAINED_WRITE_BUFFER_BYTES) std::string().swap(bytes);
     }
     if (user->queue.cut_off()) {
         std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",

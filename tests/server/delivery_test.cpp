@@ -1,5 +1,7 @@
 // Which members a chat line reaches, what the delivery says, and in which
 // order deliveries arrive.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -129,6 +131,39 @@ TEST_F(DeliveryTest, EachSendersLinesArriveInTheOrderSent) {
     }
     for (std::thread& t : senders) t.join();
     for (int s = 0; s < SENDERS; ++s) EXPECT_EQ(expected["s" + std::to_string(s)], LINES);
+}
+
+// A receiver that falls behind gets its backlog in writes of many lines at
+// once; the bytes must be exactly those of one line after another.
+TEST_F(DeliveryTest, BacklogArrivesAsTheSameBytesLineByLine) {
+    constexpr int LINES = 5000;  // more than one write's worth, in lines and in bytes
+    auto bob = receiver_in(port(), "bob", "lobby");
+    auto alice = sender_in(port(), "alice", "lobby");
+    ASSERT_TRUE(bob && alice);
+    // A small receive buffer soon blocks the server's writes, so the backlog
+    // builds up in bob's queue.
+    const int small = 16384;
+    ASSERT_EQ(setsockopt(bob->descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    std::string requests;
+    std::string expected;
+    for (int n = 0; n < LINES; ++n) {
+        // Texts of every length up to 40 bytes, colons and the empty one included.
+        const std::string text = std::to_string(n) + std::string(n % 41, n % 3 ? 'x' : ':');
+        requests += "sendall:" + text + "\n";
+        expected += "delivery:lobby:alice:" + text + "\n";
+    }
+    // bob reads nothing until every line has been queued for it.
+    ASSERT_TRUE(alice->send_raw(requests));
+    for (int n = 0; n < LINES; ++n) ASSERT_EQ(next(*alice), "ok:message sent") << n;
+
+    std::string received;
+    char buf[65536];
+    while (received.size() < expected.size()) {
+        const ssize_t n = ::recv(bob->descriptor(), buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0) << "after " << received.size() << " of " << expected.size() << " bytes";
+        received.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(received == expected) << "the backlog differs from the lines sent";
 }
 
 }  // namespace

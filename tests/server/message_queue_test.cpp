@@ -129,4 +129,121 @@ TEST(MessageQueueTest, BytesTakenOutAreNoLongerPending) {
     EXPECT_FALSE(queue.cut_off());
 }
 
+using Batch = std::vector<std::unique_ptr<Message>>;
+
+std::vector<std::string> payloads(const Batch& batch) {
+    std::vector<std::string> result;
+    for (const auto& message : batch) result.push_back(message->payload);
+    return result;
+}
+
+// Fills a queue with lines of 100 bytes named "0", "1", ... (payloads
+// padded with x).
+void fill(MessageQueue& queue, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string payload = std::to_string(i);
+        payload.resize(100 - std::string("delivery").size() - 2, 'x');
+        ASSERT_EQ(queue.enqueue(new Message("delivery", payload)), EnqueueResult::QUEUED);
+    }
+}
+
+struct BatchCase {
+    const char* name;
+    std::size_t queued;
+    std::size_t max_messages;
+    std::size_t max_bytes;
+    std::size_t taken;  // from the front, in order
+};
+
+// Lines of 100 bytes each.
+const BatchCase BATCH_CASES[] = {
+    {"TakesEverythingReady", 5, 256, 64 * 1024, 5},
+    {"StopsAtTheMessageCount", 5, 3, 64 * 1024, 3},
+    {"StopsBeforeTheLineThatPassesTheBytes", 5, 256, 350, 3},
+    {"ExactlyAtTheBytesIsWithin", 5, 256, 300, 3},
+    {"TakesTheFirstWhateverItsSize", 5, 256, 10, 1},
+};
+
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.name; }
+
+class DequeueBatchTest : public testing::TestWithParam<BatchCase> {};
+
+TEST_P(DequeueBatchTest, TakesTheReadyMessagesInOrderWithinBothBounds) {
+    const BatchCase& c = GetParam();
+    MessageQueue queue;
+    fill(queue, c.queued);
+    Batch batch;
+    ASSERT_EQ(queue.dequeue_batch(&batch, c.max_messages, c.max_bytes), c.taken);
+    ASSERT_EQ(batch.size(), c.taken);
+    for (std::size_t i = 0; i < c.taken; ++i) {
+        EXPECT_EQ(batch[i]->payload.substr(0, std::to_string(i).size()), std::to_string(i));
+    }
+    // What was left is still ready, with no wait, and comes next.
+    EXPECT_EQ(queue.size(), c.queued - c.taken);
+    if (c.taken == c.queued) return;
+    const auto start = Clock::now();
+    Batch rest;
+    EXPECT_EQ(queue.dequeue_batch(&rest, 256, 64 * 1024), c.queued - c.taken);
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_EQ(rest.front()->payload.substr(0, std::to_string(c.taken).size()),
+              std::to_string(c.taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, DequeueBatchTest, testing::ValuesIn(BATCH_CASES),
+                         [](const testing::TestParamInfo<BatchCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(DequeueBatchWaitTest, EmptyQueueGivesNothingAfterAboutASecond) {
+    MessageQueue queue;
+    Batch batch;
+    const auto start = Clock::now();
+    EXPECT_EQ(queue.dequeue_batch(&batch, 256, 64 * 1024), 0u);
+    const auto waited = Clock::now() - start;
+    EXPECT_TRUE(batch.empty());
+    EXPECT_GE(waited, milliseconds(900));
+    EXPECT_LT(waited, milliseconds(5000));
+}
+
+// A producer appends under a room's mutex and posts after it has let go;
+// until the post the consumer must not take the message, or its count would
+// run ahead of the list.
+TEST(DequeueBatchWaitTest, AMessageNotYetPostedIsLeftForItsPost) {
+    MessageQueue queue;
+    ASSERT_EQ(queue.append(new Message("delivery", "first")), EnqueueResult::QUEUED);
+    queue.post();
+    ASSERT_EQ(queue.append(new Message("delivery", "second")), EnqueueResult::QUEUED);
+    Batch batch;
+    EXPECT_EQ(queue.dequeue_batch(&batch, 256, 64 * 1024), 1u);
+    EXPECT_EQ(payloads(batch), std::vector<std::string>{"first"});
+
+    std::thread producer([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        queue.post();
+    });
+    batch.clear();
+    EXPECT_EQ(queue.dequeue_batch(&batch, 256, 64 * 1024), 1u);
+    producer.join();
+    EXPECT_EQ(payloads(batch), std::vector<std::string>{"second"});
+}
+
+TEST(DequeueBatchWaitTest, BatchedBytesAreNoLongerPending) {
+    constexpr std::size_t LINE = 64 * 1024;
+    constexpr std::size_t FIT = MAX_PENDING_DELIVERY_BYTES / LINE;
+    MessageQueue queue;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < FIT; ++i) {
+            ASSERT_EQ(queue.enqueue(line_of(LINE)), EnqueueResult::QUEUED);
+        }
+        std::size_t taken = 0;
+        while (taken < FIT) {
+            Batch batch;
+            const std::size_t n = queue.dequeue_batch(&batch, 256, 4 * LINE);
+            ASSERT_GT(n, 0u);
+            taken += n;
+        }
+    }
+    EXPECT_FALSE(queue.cut_off());
+}
+
 }  // namespace
