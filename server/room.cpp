@@ -30,9 +30,8 @@ void Room::remove_user(User* user) {
     --m_removers_waiting;
 }
 
-bool Room::append(User* member, const std::string& sender_name, const std::string& text) {
-    Message* delivery = new Message("delivery", m_name + ":" + sender_name + ":" + text);
-    const EnqueueResult result = member->queue.append(delivery);
+bool Room::append(User* member, const Message& delivery) {
+    const EnqueueResult result = member->queue.append(new Message(delivery));
     if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
         // The member's handler may be blocked in a write to a client that
         // has stopped reading, and so never come back to see the cut.
@@ -46,13 +45,18 @@ bool Room::append(User* member, const std::string& sender_name, const std::strin
 
 template <typename Match>
 void Room::sweep(const std::string& sender_name, const std::string& text, Match matches) {
+    // Built once, outside the lock; each recipient's queue gets a copy.
+    std::string payload;
+    payload.reserve(m_name.size() + sender_name.size() + text.size() + 2);
+    payload.append(m_name).append(1, ':').append(sender_name).append(1, ':').append(text);
+    const Message delivery("delivery", payload);
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
     {
         ScopedLock lock(&m_mutex);
         owed.reserve(m_users.size());
         for (User* member : m_users) {
             if (!member->accepts_deliveries || !matches(*member)) continue;
-            if (!append(member, sender_name, text)) continue;
+            if (!append(member, delivery)) continue;
             ++member->posts_in_flight;
             owed.push_back(member);
         }
