@@ -79,6 +79,13 @@ std::string next_line(Connection& connection) {
     return message.tag + ":" + message.payload;
 }
 
+ThreadStopper::~ThreadStopper() {
+    if (!m_thread->joinable()) return;
+    if (m_stop != nullptr) m_stop->store(true);
+    for (const int fd : m_fds) shutdown(fd, SHUT_RDWR);
+    m_thread->join();
+}
+
 void reset_on_close(int fd) {
     const linger hard{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "server_process.h"
@@ -64,5 +67,23 @@ std::string next_line(Connection& connection);
 
 // Sets SO_LINGER to zero, so that closing the socket resets the connection.
 void reset_on_close(int fd);
+
+// Joins a thread that works on sockets when the test leaves its scope, also
+// by a failed assertion: sets *stop (if given), shuts the sockets down so
+// that the thread's blocked calls return, and joins it. A thread already
+// joined is left alone.
+class ThreadStopper {
+  public:
+    ThreadStopper(std::thread* thread, std::vector<int> fds, std::atomic<bool>* stop = nullptr)
+        : m_thread(thread), m_fds(std::move(fds)), m_stop(stop) {}
+    ~ThreadStopper();
+    ThreadStopper(const ThreadStopper&) = delete;
+    ThreadStopper& operator=(const ThreadStopper&) = delete;
+
+  private:
+    std::thread* m_thread;  // not owned
+    std::vector<int> m_fds;
+    std::atomic<bool>* m_stop;  // not owned; may be null
+};
 
 }  // namespace fault_test

@@ -61,6 +61,8 @@ TEST_F(FaultTest, MebibyteWithoutALineFeedIsAnsweredPieceByPiece) {
             sent += static_cast<std::size_t>(n);
         }
     });
+    // A failed assertion returns early: unblock the writer and wait for it.
+    const ThreadStopper stopper(&writer, {fd});
 
     // Meanwhile another room chats as usual.
     for (int i = 0; i < 50; ++i) {

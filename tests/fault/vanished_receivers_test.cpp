@@ -77,6 +77,12 @@ TEST_F(FaultTest, ReceiversThatVanishMidFloodLeaveNothingForNewcomers) {
             flooder.failed.store(!stop.load());
         });
     }
+    // A failed assertion returns early: stop the flood and wait for it.
+    std::vector<int> flooder_fds;
+    for (const Flooder& f : flooders) flooder_fds.push_back(f.connection->descriptor());
+    std::vector<std::unique_ptr<ThreadStopper>> stoppers;
+    for (std::thread& t : threads)
+        stoppers.push_back(std::make_unique<ThreadStopper>(&t, flooder_fds, &stop));
     const auto all_done = [&](int lines) {
         const auto deadline = test_support::Clock::now() + RELEASE_TIMEOUT * 4;
         for (;;) {
