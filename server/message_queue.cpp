@@ -11,7 +11,6 @@ MessageQueue::MessageQueue() : m_pending_bytes(0), m_cut_off(false) {
 }
 
 MessageQueue::~MessageQueue() {
-    for (Message* message : m_messages) delete message;
     sem_destroy(&m_pending);
     pthread_mutex_destroy(&m_mutex);
 }
@@ -20,15 +19,15 @@ std::size_t MessageQueue::line_size(const Message& message) {
     return message.tag.size() + message.payload.size() + 2;
 }
 
-EnqueueResult MessageQueue::enqueue(Message* message) {
-    const EnqueueResult result = append(message);
+EnqueueResult MessageQueue::enqueue(SharedMessage message) {
+    const EnqueueResult result = append(std::move(message));
     if (result == EnqueueResult::QUEUED) post();
     return result;
 }
 
 void MessageQueue::post() { sem_post(&m_pending); }
 
-EnqueueResult MessageQueue::append(Message* message) {
+EnqueueResult MessageQueue::append(SharedMessage message) {
     const std::size_t size = line_size(*message);
     EnqueueResult result = EnqueueResult::QUEUED;
     pthread_mutex_lock(&m_mutex);
@@ -38,15 +37,14 @@ EnqueueResult MessageQueue::append(Message* message) {
         m_cut_off = true;
         result = EnqueueResult::CUT_OFF;
     } else {
-        m_messages.push_back(message);
+        m_messages.push_back(std::move(message));
         m_pending_bytes += size;
     }
     pthread_mutex_unlock(&m_mutex);
-    if (result != EnqueueResult::QUEUED) delete message;
     return result;
 }
 
-Message* MessageQueue::dequeue() {
+SharedMessage MessageQueue::dequeue() {
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += DEQUEUE_WAIT_SECONDS;
@@ -54,7 +52,7 @@ Message* MessageQueue::dequeue() {
 
     pthread_mutex_lock(&m_mutex);
     assert(!m_messages.empty());
-    Message* message = m_messages.front();
+    SharedMessage message = std::move(m_messages.front());
     m_messages.pop_front();
     m_pending_bytes -= line_size(*message);
     pthread_mutex_unlock(&m_mutex);
@@ -76,8 +74,8 @@ bool MessageQueue::wait_yielding_once() {
     return sem_timedwait(&m_pending, &deadline) == 0;
 }
 
-std::size_t MessageQueue::dequeue_batch(std::vector<std::unique_ptr<Message>>* batch,
-                                        std::size_t max_messages, std::size_t max_bytes) {
+std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
+                                        std::size_t max_bytes) {
     if (!wait_yielding_once()) return 0;
     // One successful wait per message taken, all made before the lock so
     // that producers, which append with a room's mutex held, wait for
@@ -94,7 +92,7 @@ std::size_t MessageQueue::dequeue_batch(std::vector<std::unique_ptr<Message>>* b
     while (taken < permits) {
         const std::size_t size = line_size(*m_messages.front());
         if (taken > 0 && bytes + size > max_bytes) break;
-        batch->emplace_back(m_messages.front());
+        batch->push_back(std::move(m_messages.front()));
         m_messages.pop_front();
         m_pending_bytes -= size;
         bytes += size;

@@ -5,7 +5,7 @@
 // second.
 //
 // Thread safety: enqueue, append, post, cut_off and size are thread safe;
-// dequeue is called by the one consumer thread only. m_mutex guards
+// dequeue and dequeue_batch are called by the one consumer thread only. m_mutex guards
 // m_messages, m_pending_bytes and m_cut_off; it is held for one append or one
 // removal and never while waiting or posting.
 //
@@ -13,9 +13,11 @@
 //  1. Lock order: a room's mutex, then a queue's mutex. Producers append
 //     with the room's mutex held and post after releasing it; nothing else
 //     is locked while m_mutex is held.
-//  2. Every pointer in m_messages is a heap Message owned by the queue.
-//     dequeue hands it over to its caller, who deletes it; the destructor
-//     deletes what is left.
+//  2. Every entry of m_messages is a share of a heap Message that nobody
+//     changes any more: a sweep builds one delivery and queues it for all
+//     its recipients. dequeue and dequeue_batch hand the queue's share to
+//     the consumer; a message is freed with its last share, so destroying a
+//     queue frees what only it still held.
 //  3. The count of m_pending never exceeds m_messages.size(): every append
 //     that queued is followed by exactly one post, made later by the same
 //     producer, and every removal is preceded by exactly one successful
@@ -48,7 +50,10 @@ constexpr std::size_t MAX_PENDING_DELIVERY_BYTES = 8 * 1024 * 1024;
 // How long dequeue waits for a message, in seconds.
 constexpr int DEQUEUE_WAIT_SECONDS = 1;
 
-// What became of a message handed to MessageQueue::enqueue.
+// The shared, immutable form in which messages are queued.
+using SharedMessage = std::shared_ptr<const Message>;
+
+// What became of a message handed to MessageQueue::append or enqueue.
 enum class EnqueueResult {
     QUEUED,   // appended for the consumer
     CUT_OFF,  // refused, and this call cut the queue off: its consumer must be stopped
@@ -58,21 +63,20 @@ enum class EnqueueResult {
 class MessageQueue {
   public:
     MessageQueue();
-    ~MessageQueue();  // deletes every message still queued
+    ~MessageQueue();  // drops its share of every message still queued
 
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
     MessageQueue(MessageQueue&&) = delete;
     MessageQueue& operator=(MessageQueue&&) = delete;
 
-    // Takes ownership of message, a heap object, and appends it; never waits
-    // for the consumer. When the queue is cut off, or when the message would
-    // take the pending bytes past MAX_PENDING_DELIVERY_BYTES, the message is
-    // deleted instead and the queue is cut off for good. Exactly one call
-    // returns CUT_OFF in the life of a queue. A QUEUED message is not yet
-    // visible to the consumer: the caller owes the queue one post(). Thread
-    // safe.
-    EnqueueResult append(Message* message);
+    // Appends message (REQUIRES: not null); never waits for the consumer.
+    // When the queue is cut off, or when the message would take the pending
+    // bytes past MAX_PENDING_DELIVERY_BYTES, it is not queued and the queue
+    // is cut off for good. Exactly one call returns CUT_OFF in the life of a
+    // queue. A QUEUED message is not yet visible to the consumer: the caller
+    // owes the queue one post(). Thread safe.
+    EnqueueResult append(SharedMessage message);
 
     // Lets the consumer take one more appended message (one semaphore post).
     // Made outside every lock: waking the consumer costs a system call.
@@ -81,22 +85,22 @@ class MessageQueue {
     void post();
 
     // append, then post if it queued. Thread safe.
-    EnqueueResult enqueue(Message* message);
+    EnqueueResult enqueue(SharedMessage message);
 
-    // The oldest message, now owned by the caller; or null when none came
-    // within DEQUEUE_WAIT_SECONDS (or the wait failed). The deadline is on
-    // the realtime clock. Consumer thread only.
-    Message* dequeue();
+    // The oldest message, taken out; or null when none came within
+    // DEQUEUE_WAIT_SECONDS (or the wait failed). The deadline is on the
+    // realtime clock. Consumer thread only.
+    SharedMessage dequeue();
 
     // Waits like dequeue for the oldest message (yielding the processor
     // once before it sleeps), then takes, without waiting, the posted
-    // messages after it: at most max_messages in all,
-    // and only as long as the lines of all taken stay within max_bytes (the
-    // first is taken whatever its size). Appends them, in order and now
-    // owned by the caller, to batch; returns how many, 0 when the wait ended
-    // without one. REQUIRES: max_messages >= 1. Consumer thread only.
-    std::size_t dequeue_batch(std::vector<std::unique_ptr<Message>>* batch,
-                              std::size_t max_messages, std::size_t max_bytes);
+    // messages after it: at most max_messages in all, and only as long as
+    // the lines of all taken stay within max_bytes (the first is taken
+    // whatever its size). Appends them to batch, in order; returns how many,
+    // 0 when the wait ended without one. REQUIRES: max_messages >= 1.
+    // Consumer thread only.
+    std::size_t dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
+                              std::size_t max_bytes);
 
     // True once the queue has refused a message for passing the bound; its
     // consumer should then stop serving it. Thread safe.
@@ -114,8 +118,8 @@ class MessageQueue {
     bool wait_yielding_once();
 
     mutable pthread_mutex_t m_mutex;
-    sem_t m_pending;                  // counts the messages that may be taken
-    std::deque<Message*> m_messages;  // owned; appended at the back, taken from the front
+    sem_t m_pending;                       // counts the messages that may be taken
+    std::deque<SharedMessage> m_messages;  // appended at the back, taken from the front
     std::size_t m_pending_bytes;
     bool m_cut_off;
 };

@@ -30,8 +30,8 @@ void Room::remove_user(User* user) {
     --m_removers_waiting;
 }
 
-bool Room::append(User* member, const Message& delivery) {
-    const EnqueueResult result = member->queue.append(new Message(delivery));
+bool Room::append(User* member, const SharedMessage& delivery) {
+    const EnqueueResult result = member->queue.append(delivery);
     if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
         // The member's handler may be blocked in a write to a client that
         // has stopped reading, and so never come back to see the cut.
@@ -45,11 +45,11 @@ bool Room::append(User* member, const Message& delivery) {
 
 template <typename Match>
 void Room::sweep(const std::string& sender_name, const std::string& text, Match matches) {
-    // Built once, outside the lock; each recipient's queue gets a copy.
+    // Built once, outside the lock, and shared by every recipient's queue.
     std::string payload;
     payload.reserve(m_name.size() + sender_name.size() + text.size() + 2);
     payload.append(m_name).append(1, ':').append(sender_name).append(1, ':').append(text);
-    const Message delivery("delivery", payload);
+    const SharedMessage delivery = std::make_shared<const Message>("delivery", payload);
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
     {
         ScopedLock lock(&m_mutex);

@@ -73,11 +73,11 @@ class Room {
     template <typename Match>
     void sweep(const std::string& sender_name, const std::string& text, Match matches);
 
-    // Appends a copy of delivery for member; true when it queued, and a
-    // post is owed. Cuts the member's connection off when the delivery
+    // Appends delivery for member; true when it queued, and a post is
+    // owed. Cuts the member's connection off when the delivery
     // passes the bound of its queue. REQUIRES: m_mutex held, member in
     // m_users.
-    bool append(User* member, const Message& delivery);
+    bool append(User* member, const SharedMessage& delivery);
 
     const std::string m_name;
     pthread_mutex_t m_mutex;

@@ -239,25 +239,24 @@ void serve_receiver(User* user, Connection* connection, Server* server) {
     connection->send(Message("ok", "welcome"));  // a failed write shows at the next one
 
     // The delivery loop. The client's socket is only drained from here on:
-    // nothing it sends is acted on.
+    // nothing it sends is acted on. Deliveries that are ready together go
+    // out in one write, the same bytes as one per line; the handler drops
+    // what it took out after the write, whether the write went out or not.
     // A cut-off queue ends the loop at its next turn; a write blocked at the
     // cut fails, because the room shuts the socket down then.
-    // The handler owns each message it takes out and drops it after the
-    // write, whether the write went out or not. Deliveries that are ready
-    // together go out in one write, the same bytes as one per line.
-    std::vector<std::unique_ptr<Message>> batch;
+    std::vector<SharedMessage> batch;
     std::string bytes;
     while (!user->queue.cut_off()) {
-        batch.clear();
         if (user->queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES,
                                       MAX_DELIVERY_WRITE_BYTES) == 0) {
             if (!connection->discard_input()) break;  // the client has gone, or the socket failed
             continue;
         }
         bytes.clear();
-        for (const std::unique_ptr<Message>& delivery : batch) {
+        for (const SharedMessage& delivery : batch) {
             Connection::append_line(*delivery, &bytes);
         }
+        batch.clear();
         if (!connection->send_raw(bytes)) break;
         // A burst leaves a large buffer behind; an idle reader keeps none.
         if (bytes.capacity() > RETAINED_WRITE_BUFFER_BYTES) std::string().swap(bytes);

@@ -16,13 +16,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::unique_ptr<Message> take(MessageQueue& queue) {
-    return std::unique_ptr<Message>(queue.dequeue());
+SharedMessage take(MessageQueue& queue) { return queue.dequeue(); }
+
+SharedMessage shared(const std::string& tag, const std::string& payload) {
+    return std::make_shared<const Message>(tag, payload);
 }
 
 // A delivery whose line takes exactly size bytes.
-Message* line_of(std::size_t size) {
-    return new Message("delivery", std::string(size - std::string("delivery").size() - 2, 'x'));
+SharedMessage line_of(std::size_t size) {
+    return shared("delivery", std::string(size - std::string("delivery").size() - 2, 'x'));
 }
 
 TEST(MessageQueueTest, EmptyQueueGivesNothingAfterAboutASecond) {
@@ -36,7 +38,7 @@ TEST(MessageQueueTest, EmptyQueueGivesNothingAfterAboutASecond) {
 
 TEST(MessageQueueTest, MessagesComeOutInOrderThenNothing) {
     MessageQueue queue;
-    for (const char* text : {"one", "two", "three"}) queue.enqueue(new Message("delivery", text));
+    for (const char* text : {"one", "two", "three"}) queue.enqueue(shared("delivery", text));
     for (const char* text : {"one", "two", "three"}) {
         const auto message = take(queue);
         ASSERT_NE(message, nullptr);
@@ -49,7 +51,7 @@ TEST(MessageQueueTest, MessageAppendedDuringTheWaitEndsIt) {
     MessageQueue queue;
     std::thread producer([&] {
         std::this_thread::sleep_for(milliseconds(200));
-        queue.enqueue(new Message("delivery", "late"));
+        queue.enqueue(shared("delivery", "late"));
     });
     const auto message = take(queue);
     producer.join();
@@ -65,7 +67,7 @@ TEST(MessageQueueTest, EachProducersMessagesKeepTheirOrder) {
     for (int p = 0; p < PRODUCERS; ++p) {
         producers.emplace_back([&queue, p] {
             for (int n = 0; n < EACH; ++n) {
-                queue.enqueue(new Message(std::to_string(p), std::to_string(n)));
+                queue.enqueue(shared(std::to_string(p), std::to_string(n)));
             }
         });
     }
@@ -105,13 +107,13 @@ TEST(MessageQueueTest, MessagePassingTheBoundCutsTheQueueOff) {
 
     // One line more cuts it off; only that call says so, which is when the
     // room shuts the receiver's socket down.
-    EXPECT_EQ(queue.enqueue(new Message("delivery", "")), EnqueueResult::CUT_OFF);
+    EXPECT_EQ(queue.enqueue(shared("delivery", "")), EnqueueResult::CUT_OFF);
     EXPECT_TRUE(queue.cut_off());
     EXPECT_EQ(queue.size(), FIT);
 
     // Taking messages out does not undo the cut, and nothing is accepted.
     for (int i = 0; i < 10; ++i) take(queue);
-    EXPECT_EQ(queue.enqueue(new Message("delivery", "")), EnqueueResult::REFUSED);
+    EXPECT_EQ(queue.enqueue(shared("delivery", "")), EnqueueResult::REFUSED);
     EXPECT_TRUE(queue.cut_off());
     EXPECT_EQ(queue.size(), FIT - 10);
 }
@@ -129,7 +131,7 @@ TEST(MessageQueueTest, BytesTakenOutAreNoLongerPending) {
     EXPECT_FALSE(queue.cut_off());
 }
 
-using Batch = std::vector<std::unique_ptr<Message>>;
+using Batch = std::vector<SharedMessage>;
 
 std::vector<std::string> payloads(const Batch& batch) {
     std::vector<std::string> result;
@@ -143,7 +145,7 @@ void fill(MessageQueue& queue, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         std::string payload = std::to_string(i);
         payload.resize(100 - std::string("delivery").size() - 2, 'x');
-        ASSERT_EQ(queue.enqueue(new Message("delivery", payload)), EnqueueResult::QUEUED);
+        ASSERT_EQ(queue.enqueue(shared("delivery", payload)), EnqueueResult::QUEUED);
     }
 }
 
@@ -210,9 +212,9 @@ TEST(DequeueBatchWaitTest, EmptyQueueGivesNothingAfterAboutASecond) {
 // run ahead of the list.
 TEST(DequeueBatchWaitTest, AMessageNotYetPostedIsLeftForItsPost) {
     MessageQueue queue;
-    ASSERT_EQ(queue.append(new Message("delivery", "first")), EnqueueResult::QUEUED);
+    ASSERT_EQ(queue.append(shared("delivery", "first")), EnqueueResult::QUEUED);
     queue.post();
-    ASSERT_EQ(queue.append(new Message("delivery", "second")), EnqueueResult::QUEUED);
+    ASSERT_EQ(queue.append(shared("delivery", "second")), EnqueueResult::QUEUED);
     Batch batch;
     EXPECT_EQ(queue.dequeue_batch(&batch, 256, 64 * 1024), 1u);
     EXPECT_EQ(payloads(batch), std::vector<std::string>{"first"});

@@ -74,7 +74,7 @@ TEST(RoomRemovalTest, RemovedMemberIsNeverTouchedAgain) {
     }
     for (const auto& member : waiting) {
         consumers.emplace_back([&stop, user = member.get()] {
-            while (!stop) delete user->queue.dequeue();
+            while (!stop) user->queue.dequeue();
         });
     }
 

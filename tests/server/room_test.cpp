@@ -14,7 +14,7 @@ namespace {
 std::vector<std::string> queued(User& user) {
     std::vector<std::string> lines;
     for (std::size_t n = user.queue.size(); n > 0; --n) {
-        const std::unique_ptr<Message> message(user.queue.dequeue());
+        const SharedMessage message = user.queue.dequeue();
         lines.push_back(message->tag + ":" + message->payload);
     }
     return lines;
