@@ -105,10 +105,13 @@ bool Connection::discard_input() {
     assert(is_open());
     m_reader.rio_cnt = 0;  // buffered bytes are dropped like the rest
     m_reader.rio_bufptr = m_reader.rio_buf;
-    char scratch[4096];
+    // The read buffer, emptied just now, takes what is dropped: a scratch
+    // array on the stack would make every caller's thread keep pages of
+    // stack resident that nothing else uses (a server calls this once a
+    // second on each idle receiver's thread).
     std::size_t dropped = 0;
     while (dropped < DISCARD_LIMIT) {
-        const ssize_t n = recv(m_fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        const ssize_t n = recv(m_fd, m_reader.rio_buf, sizeof(m_reader.rio_buf), MSG_DONTWAIT);
         if (n > 0) {
             dropped += static_cast<std::size_t>(n);
             continue;
