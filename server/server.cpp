@@ -33,6 +33,14 @@ constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
 // usual few lines; a larger one, left by a burst, is freed after the write.
 constexpr std::size_t RETAINED_WRITE_BUFFER_BYTES = 4 * 1024;
 
+// A connection's thread needs a few KiB of stack: its buffers are on the
+// heap and its calls are shallow. Stacks far smaller than the default 8 MiB
+// are cheaper to create, and many more of them fit the C library's cache of
+// the stacks of ended threads, so a busy stream of short connections reuses
+// stacks instead of mapping new ones. Generous still for sanitizer builds,
+// whose frames are larger.
+constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
+
 bool is_resource_exhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -99,6 +107,9 @@ bool Server::start_listening() {
 }
 
 void Server::serve_forever() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
     for (;;) {
         const int fd = Accept(m_listen_fd, nullptr, nullptr);
         if (fd < 0) {
@@ -116,7 +127,7 @@ void Server::serve_forever() {
         }
         WorkerArgs* args = new WorkerArgs{std::make_unique<Connection>(fd), this};
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, client_worker, args) != 0) {
+        if (pthread_create(&thread, &attr, client_worker, args) != 0) {
             std::fputs("Couldn't create client thread?", stderr);
             delete args;  // closes the accepted socket
         }
