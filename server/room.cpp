@@ -18,11 +18,13 @@ Room::~Room() {
 void Room::add_user(User* user) {
     ScopedLock lock(&m_mutex);
     m_users.insert(user);
+    if (user->accepts_deliveries) m_recipients.insert(user);
 }
 
 void Room::remove_user(User* user) {
     ScopedLock lock(&m_mutex);
     m_users.erase(user);
+    m_recipients.erase(user);
     // A sweep that appended to user before the erase may still be about to
     // post to its queue; the caller may delete user as soon as this returns.
     ++m_removers_waiting;
@@ -53,9 +55,9 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
     {
         ScopedLock lock(&m_mutex);
-        owed.reserve(m_users.size());
-        for (User* member : m_users) {
-            if (!member->accepts_deliveries || !matches(*member)) continue;
+        owed.reserve(m_recipients.size());
+        for (User* member : m_recipients) {
+            if (!matches(*member)) continue;
             if (!append(member, delivery)) continue;
             ++member->posts_in_flight;
             owed.push_back(member);

@@ -2,8 +2,9 @@
 // chat line to them, by queuing one "delivery" message per recipient.
 //
 // Thread safety: every method is thread safe. m_mutex guards m_users,
-// m_removers_waiting and the posts_in_flight of every member; it is held for
-// each membership change and while a sweep appends its deliveries.
+// m_recipients, m_removers_waiting and the posts_in_flight of every member;
+// it is held for each membership change and while a sweep appends its
+// deliveries.
 //
 // A sweep appends every delivery under m_mutex, in member order, but wakes
 // the recipients' handlers (MessageQueue::post, a system call each) after
@@ -84,4 +85,8 @@ class Room {
     pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
     int m_removers_waiting;       // remove_user calls waiting on m_posts_done
     std::set<User*> m_users;      // not owned: each handler removes its user before it is deleted
+    // The members that accept deliveries, the only ones a sweep visits: in a
+    // room of many senders and few receivers, the sweep holds m_mutex for
+    // its recipients alone.
+    std::set<User*> m_recipients;
 };
