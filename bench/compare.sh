@@ -341,7 +341,7 @@ set logscale x
 set xlabel "receivers in the room"
 set grid
 set key top left
-set format y "%.0s%c"
+set format y "%.1s%c"
 set yrange [0:*]
 set title "deliveries per second (higher is better)"
 plot "$data" using 1:2 with linespoints lw 2 pt 7 title "chathub", \
