@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,9 +94,13 @@ ServerProcess ServerProcess::start(const std::string& program,
         int err[2];
         if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         const std::string port_text = std::to_string(server.m_port);
+        const pid_t parent = getpid();
         server.m_pid = fork();
         if (server.m_pid < 0) throw std::runtime_error("fork failed");
         if (server.m_pid == 0) {
+            // A parent killed from outside (a test time-out) takes the child along.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
             dup2(null_fd, STDIN_FILENO);
             dup2(null_fd, STDOUT_FILENO);
