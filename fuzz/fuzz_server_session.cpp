@@ -22,6 +22,7 @@
 // up to its last line, so that the server never closes with unread bytes,
 // which would reset the connection and could drop the replies.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,12 +33,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "line_model.h"
 #include "server.h"
@@ -64,6 +67,39 @@ const char* const LOGIN_NAMES[] = {"alice", "bob", "Alice", "a1", "x", "alice:",
 constexpr std::size_t LOGIN_NAME_COUNT = sizeof(LOGIN_NAMES) / sizeof(LOGIN_NAMES[0]);
 
 int g_port = -1;
+
+// Longest wait at exit for the server's workers to end. A receiver whose
+// client has gone ends at its next idle check, within about a second.
+constexpr int EXIT_WAIT_SECONDS = 5;
+
+// The threads of this process before the first input, when the server has
+// started no worker yet; -1 until then.
+long g_tasks_before_any_worker = -1;
+
+long task_count() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+// Runs at exit, before the sanitizer's leak check (registered after it), and
+// waits until the workers of the last sessions have ended. Every session's
+// connection is closed by then, so a worker still running is one on its way
+// out, and what it holds is no leak; once all have ended, whatever the check
+// finds unreachable is one.
+void wait_for_workers_to_end() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(EXIT_WAIT_SECONDS);
+    while (task_count() > g_tasks_before_any_worker &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_server_session: %s\n", what.c_str());
@@ -286,6 +322,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (g_tasks_before_any_worker < 0) {
+        g_tasks_before_any_worker = task_count();
+        std::atexit(wait_for_workers_to_end);
+    }
     if (size < 2) return 0;
     const unsigned login_kind = data[0] & 3u;
     const std::string name = LOGIN_NAMES[data[1] % LOGIN_NAME_COUNT];
