@@ -179,22 +179,22 @@ int main(int argc, char** argv) {
     bool ok = false;
     long connections = 0;
     std::string shape;
-    FanoutSpec spec;
+    FanoutParams params;
     int count = 0;
     double hold = 0;
     if (workload == "fanout") {
-        spec.receivers = static_cast<int>(options.number("receivers", 100, 1, 1000000));
-        spec.senders = static_cast<int>(options.number("senders", 1, 1, 10000));
-        spec.messages = static_cast<int>(options.number("messages", 1000, 1, 100000000));
+        params.receivers = static_cast<int>(options.number("receivers", 100, 1, 1000000));
+        params.senders = static_cast<int>(options.number("senders", 1, 1, 10000));
+        params.messages = static_cast<int>(options.number("messages", 1000, 1, 100000000));
         // The server cuts lines at 254 bytes; the delivery line wraps the text
         // in a tag, the room and the sender's name.
-        spec.bytes = static_cast<int>(options.number("bytes", 64, 1, 200));
-        spec.duration = options.seconds("duration", 0);
-        connections = spec.receivers + spec.senders;
-        shape = "receivers=" + std::to_string(spec.receivers) +
-                " senders=" + std::to_string(spec.senders) +
-                " messages=" + std::to_string(spec.messages) +
-                " bytes=" + std::to_string(spec.bytes);
+        params.bytes = static_cast<int>(options.number("bytes", 64, 1, 200));
+        params.duration = options.seconds("duration", 0);
+        connections = params.receivers + params.senders;
+        shape = "receivers=" + std::to_string(params.receivers) +
+                " senders=" + std::to_string(params.senders) +
+                " messages=" + std::to_string(params.messages) +
+                " bytes=" + std::to_string(params.bytes);
     } else {
         count = static_cast<int>(options.number("connections", 1000, 1, 1000000));
         hold = workload == "idle" ? options.seconds("seconds", 10) : 0;
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
                 protocol.c_str(), settings.port, shape.c_str(), settings.threads);
     std::fflush(stdout);
     if (workload == "fanout") {
-        ok = generator.fanout(spec, &report);
+        ok = generator.fanout(params, &report);
     } else if (workload == "idle") {
         ok = generator.idle(count, hold, &report);
     } else {

@@ -101,23 +101,23 @@ bool sample_or_complain(const ServerProbe& probe, ServerSample* sample) {
 
 }  // namespace
 
-bool LoadGenerator::fanout(const FanoutSpec& spec, Report* report) {
+bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
     const ServerProbe probe(m_settings.server_pid);
     WorkloadShape shape;
     shape.protocol = m_settings.protocol;
     shape.port = m_settings.port;
     shape.room = m_settings.room;
-    shape.receivers = spec.receivers;
-    shape.senders = spec.senders;
-    shape.messages = spec.messages;
-    shape.bytes = spec.bytes;
+    shape.receivers = params.receivers;
+    shape.senders = params.senders;
+    shape.messages = params.messages;
+    shape.bytes = params.bytes;
     FanoutProgress progress;
     // The senders get a thread of their own, so that their replies never
     // queue behind a burst of deliveries.
     Workers workers = make_workers(m_settings.threads, shape, &progress);
     const std::size_t first_receiver_worker = workers.size() > 1 ? 1 : 0;
-    add_receivers(workers, first_receiver_worker, spec.receivers);
-    for (int id = 0; id < spec.senders; ++id) workers[0]->add_peer(Role::SENDER, id);
+    add_receivers(workers, first_receiver_worker, params.receivers);
+    for (int id = 0; id < params.senders; ++id) workers[0]->add_peer(Role::SENDER, id);
 
     ServerSample before, start, end;
     bool ok = sample_or_complain(probe, &before);
@@ -131,8 +131,8 @@ bool LoadGenerator::fanout(const FanoutSpec& spec, Report* report) {
     ok = sample_or_complain(probe, &start) && ok;
     progress.senders_running = senders;
     const Clock::time_point begin = Clock::now();
-    shape.stop_publishing = spec.duration > 0 ? after(spec.duration) : Clock::time_point::max();
-    if (receivers == spec.receivers && senders == spec.senders) {
+    shape.stop_publishing = params.duration > 0 ? after(params.duration) : Clock::time_point::max();
+    if (receivers == params.receivers && senders == params.senders) {
         const Clock::time_point deadline = after(m_settings.timeout);
         const auto drain = std::chrono::duration_cast<Clock::duration>(seconds(m_settings.drain));
         run_all(workers, [&](LoadWorker& w) { w.fanout(deadline, drain); });
@@ -159,7 +159,7 @@ bool LoadGenerator::fanout(const FanoutSpec& spec, Report* report) {
     ok = ok && failed == 0 && faults.total() == 0 && deliveries == expected && messages > 0;
     report->emplace_back("receivers", std::to_string(receivers));
     report->emplace_back("senders", std::to_string(senders));
-    report->emplace_back("bytes", std::to_string(spec.bytes));
+    report->emplace_back("bytes", std::to_string(params.bytes));
     report->emplace_back("messages", std::to_string(messages));
     report->emplace_back("deliveries", std::to_string(deliveries));
     report->emplace_back("expected_deliveries", std::to_string(expected));

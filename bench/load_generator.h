@@ -36,7 +36,7 @@ struct LoadSettings {
     double drain = 5;      // seconds deliveries may trail the last reply
 };
 
-struct FanoutSpec {
+struct FanoutParams {
     int receivers = 100;
     int senders = 1;
     int messages = 1000;
@@ -51,7 +51,7 @@ class LoadGenerator {
     // Each runs its workload, appends its figures to *report, writes the
     // first few failures to standard error, and returns true only when every
     // connection opened and every check passed.
-    bool fanout(const FanoutSpec& spec, Report* report);
+    bool fanout(const FanoutParams& params, Report* report);
     bool idle(int connections, double seconds, Report* report);
     bool connect(int connections, Report* report);
 
