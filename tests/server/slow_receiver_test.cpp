@@ -54,17 +54,8 @@ std::string text_for(long n) {
 // A receiver connection with a tiny receive buffer, so that the kernel holds
 // little of what the server writes to it.
 std::unique_ptr<Connection> stalled_receiver(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int tiny = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return nullptr;
-    }
+    const int fd = test_support::connect_raw(port, 4096);
+    if (fd < 0) return nullptr;
     test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
     auto connection = std::make_unique<Connection>(fd, CLIENT_LINE_LIMIT);
     if (ask(*connection, "rlogin", "slow") != "ok:logged in as slow") return nullptr;

@@ -29,24 +29,6 @@ constexpr milliseconds FLOOD_LIMIT{60000};
 // byte for this long.
 constexpr milliseconds STALL_WAIT{1000};
 
-// A raw socket to the server whose buffers both ways are small, so that its
-// unread replies soon stop the server.
-int small_buffered_socket(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int tiny = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof(tiny));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Writes "sendall:<n>" lines for n = 0, 1, ... without reading a reply,
 // until the socket stays full for STALL_WAIT. True when it stalled within
 // the bounds.
@@ -91,7 +73,8 @@ TEST_F(StalledSenderTest, SenderThatReadsNoRepliesHoldsUpNoDelivery) {
         }
     });
 
-    const int fd = small_buffered_socket(port());
+    // Small buffers both ways, so that its unread replies soon stop the server.
+    const int fd = test_support::connect_raw(port(), 4096, 4096);
     ASSERT_GE(fd, 0);
     Connection mute(fd, CLIENT_LINE_LIMIT);
     test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);

@@ -102,8 +102,10 @@ private:
 // that a missing line fails the test instead of hanging it.
 std::unique_ptr<Connection> connect_to(int port);
 
-// A raw TCP socket to 127.0.0.1:port (close-on-exec), or -1.
-int connect_raw(int port);
+// A raw TCP socket to 127.0.0.1:port (close-on-exec), or -1. Buffer sizes
+// above 0 are set before connecting (SO_RCVBUF, SO_SNDBUF), for a client
+// whose kernel is to hold little of what flows either way.
+int connect_raw(int port, int receive_buffer = 0, int send_buffer = 0);
 
 // Sends one line and reads one reply; the reply, or nothing on failure.
 std::optional<Message> request(Connection& connection, const Message& message);
