@@ -21,6 +21,13 @@ bool fits_request_line(const Message& message) {
     return message.tag.size() + 1 + message.payload.size() <= MAX_REQUEST_LINE;
 }
 
+bool connect_to_server(Connection& connection, const std::string& host, int port) {
+    connection.connect(host, port);
+    if (connection.is_open()) return true;
+    std::cerr << "Could not connect to server\n";
+    return false;
+}
+
 void send_or_throw(Connection& connection, const Message& message) {
     if (!connection.send(message)) throw std::runtime_error("Could not send message");
 }

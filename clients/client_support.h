@@ -32,6 +32,11 @@ std::string trim(const std::string& s);
 // True when the message goes out as one line the server reads whole.
 bool fits_request_line(const Message& message);
 
+// Connects connection to host:port; when that fails, writes "Could not
+// connect to server" and a newline to standard error and returns false.
+// REQUIRES: !connection.is_open().
+bool connect_to_server(Connection& connection, const std::string& host, int port);
+
 // Sends message; throws "Could not send message" when that fails.
 // REQUIRES: connection.is_open().
 void send_or_throw(Connection& connection, const Message& message);

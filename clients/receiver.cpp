@@ -60,11 +60,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string host = argv[1];
-    const std::optional<int> port = parse_port(argv[2]);
-    if (!port) {
-        std::cerr << "Invalid port: " << argv[2] << '\n';
-        return 1;
-    }
+    const std::optional<int> port = parse_port_argument(argv[2]);
+    if (!port) return 1;
     const Message login("rlogin", argv[3]);
     const Message join("join", argv[4]);
     // Checked before connecting: a line the server would cut could never log
@@ -79,11 +76,7 @@ int main(int argc, char** argv) {
     }
 
     Connection connection;
-    connection.connect(host, *port);
-    if (!connection.is_open()) {
-        std::cerr << "Could not connect to server\n";
-        return 1;
-    }
+    if (!connect_to_server(connection, host, *port)) return 1;
 
     try {
         Message message;

@@ -70,11 +70,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string host = argv[1];
-    const std::optional<int> port = parse_port(argv[2]);
-    if (!port) {
-        std::cerr << "Invalid port: " << argv[2] << '\n';
-        return 1;
-    }
+    const std::optional<int> port = parse_port_argument(argv[2]);
+    if (!port) return 1;
     const Message login("slogin", argv[3]);
     // Checked before connecting: a cut line could never log in as typed.
     if (!fits_request_line(login)) {
@@ -83,11 +80,7 @@ int main(int argc, char** argv) {
     }
 
     Connection connection;
-    connection.connect(host, *port);
-    if (!connection.is_open()) {
-        std::cerr << "Could not connect to server\n";
-        return 1;
-    }
+    if (!connect_to_server(connection, host, *port)) return 1;
 
     try {
         send_or_throw(connection, login);

@@ -162,3 +162,9 @@ std::optional<int> parse_port(const std::string& text) {
     }
     return static_cast<int>(value);
 }
+
+std::optional<int> parse_port_argument(const char* text) {
+    const std::optional<int> port = parse_port(text);
+    if (!port) std::fprintf(stderr, "Invalid port: %s\n", text);
+    return port;
+}

@@ -85,3 +85,8 @@ int Accept(int listenfd, struct sockaddr* addr, socklen_t* addrlen);
 // value is not a port from 1 to 65535, so that 70000 never wraps to 4464 and
 // 0 never becomes a port the kernel picks.
 std::optional<int> parse_port(const std::string& text);
+
+// parse_port for a program's port argument; when it is no port, writes
+// "Invalid port: " and the argument as given, and a newline, to standard
+// error.
+std::optional<int> parse_port_argument(const char* text);

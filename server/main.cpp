@@ -26,11 +26,8 @@ int main(int argc, char** argv) {
         std::fputs("Usage: chathub <port>\n", stderr);
         return 1;
     }
-    const std::optional<int> parsed = parse_port(argv[1]);
-    if (!parsed) {
-        std::fprintf(stderr, "Invalid port: %s\n", argv[1]);
-        return 1;
-    }
+    const std::optional<int> parsed = parse_port_argument(argv[1]);
+    if (!parsed) return 1;
     const int port = *parsed;
     // A write to a vanished peer must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
