@@ -99,15 +99,22 @@ bool sample_or_complain(const ServerProbe& probe, ServerSample* sample) {
     return false;
 }
 
+// The shape common to every workload: the settings' server and room, with
+// receivers in it.
+WorkloadShape shape_with(const LoadSettings& settings, int receivers) {
+    WorkloadShape shape;
+    shape.protocol = settings.protocol;
+    shape.port = settings.port;
+    shape.room = settings.room;
+    shape.receivers = receivers;
+    return shape;
+}
+
 }  // namespace
 
 bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
     const ServerProbe probe(m_settings.server_pid);
-    WorkloadShape shape;
-    shape.protocol = m_settings.protocol;
-    shape.port = m_settings.port;
-    shape.room = m_settings.room;
-    shape.receivers = params.receivers;
+    WorkloadShape shape = shape_with(m_settings, params.receivers);
     shape.senders = params.senders;
     shape.messages = params.messages;
     shape.bytes = params.bytes;
@@ -181,11 +188,7 @@ bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
 
 bool LoadGenerator::idle(int connections, double hold_seconds, Report* report) {
     const ServerProbe probe(m_settings.server_pid);
-    WorkloadShape shape;
-    shape.protocol = m_settings.protocol;
-    shape.port = m_settings.port;
-    shape.room = m_settings.room;
-    shape.receivers = connections;
+    const WorkloadShape shape = shape_with(m_settings, connections);
     FanoutProgress progress;
     Workers workers = make_workers(m_settings.threads, shape, &progress);
     add_receivers(workers, 0, connections);
@@ -224,11 +227,7 @@ bool LoadGenerator::idle(int connections, double hold_seconds, Report* report) {
 
 bool LoadGenerator::connect(int connections, Report* report) {
     const ServerProbe probe(m_settings.server_pid);
-    WorkloadShape shape;
-    shape.protocol = m_settings.protocol;
-    shape.port = m_settings.port;
-    shape.room = m_settings.room;
-    shape.receivers = connections;
+    const WorkloadShape shape = shape_with(m_settings, connections);
     FanoutProgress progress;
     Workers workers = make_workers(m_settings.threads, shape, &progress);
     add_receivers(workers, 0, connections);
