@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "scoped_lock.h"
-#include "socket_io.h"
 
 Room::Room(const std::string& name) : m_name(name), m_removers_waiting(0) {
     pthread_mutex_init(&m_mutex, nullptr);
@@ -33,16 +32,10 @@ void Room::remove_user(User* user) {
 }
 
 bool Room::append(User* member, const SharedMessage& delivery) {
-    const EnqueueResult result = member->queue.append(delivery);
-    if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
-        // The member's handler may be blocked in a write to a client that
-        // has stopped reading, and so never come back to see the cut.
-        // Shutting the socket down makes that write fail now. The descriptor
-        // is still open: the member is in m_users, and its worker closes the
-        // connection only after remove_user, which waits for this mutex.
-        shutdown_socket(member->descriptor);
-    }
-    return result == EnqueueResult::QUEUED;
+    // A delivery that cuts the member's queue off also shuts its socket
+    // down (MessageQueue::cut_off_now), so that a handler blocked in a write
+    // to a client that has stopped reading ends at once.
+    return member->queue.append(delivery) == EnqueueResult::QUEUED;
 }
 
 template <typename Match>

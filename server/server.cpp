@@ -8,14 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "resource_limits.h"
 #include "scoped_lock.h"
 #include "socket_io.h"
 
 namespace {
 
-// While accept keeps failing (a full descriptor table fails every call), one
-// line a second says so without flooding standard error.
-constexpr std::chrono::seconds ACCEPT_REPORT_INTERVAL{1};
+// While accept or thread creation keeps failing (a full descriptor table
+// fails every call), one line a second says so without flooding standard
+// error.
+constexpr std::chrono::seconds REPORT_INTERVAL{1};
+
+// The replies to a connection turned away at a cap.
+const char* const TOO_MANY_CONNECTIONS = "too many connections";
+const char* const TOO_MANY_FROM_ADDRESS = "too many connections from your address";
 
 // Pause after an accept failed for lack of descriptors or memory: retrying at
 // once would spin on the same failure until some connection ends.
@@ -40,6 +46,19 @@ constexpr std::size_t RETAINED_WRITE_BUFFER_BYTES = 4 * 1024;
 // stacks instead of mapping new ones. Generous still for sanitizer builds,
 // whose frames are larger.
 constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
+
+// Tells a connection turned away why, and closes it. Never blocks the
+// accepting thread: the reply is one short line into an empty send buffer.
+// What the client has sent so far is read first, so that closing sends no
+// reset that could overtake the reply.
+void turn_away(int fd, const char* reason) {
+    const std::string reply = std::string("err:") + reason + "\n";
+    (void)send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    char scratch[512];
+    while (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
+}
 
 bool is_resource_exhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -91,7 +110,34 @@ Message send_user(User* user, Room* room, const Message& request) {
 
 }  // namespace
 
-Server::Server(int port) : m_port(port), m_listen_fd(-1), m_accept_error_reported(false) {
+bool ReportThrottle::allow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_reported && now - m_last < REPORT_INTERVAL) return false;
+    m_reported = true;
+    m_last = now;
+    return true;
+}
+
+namespace {
+
+ServerOptions options_for_port(int port) {
+    ServerOptions options;
+    options.port = port;
+    return options;
+}
+
+}  // namespace
+
+Server::Server(int port) : Server(options_for_port(port)) {}
+
+Server::Server(const ServerOptions& options, ThreadStarter start_thread)
+    : m_port(options.port),
+      m_listen_fd(-1),
+      m_limiter(options.max_connections > 0 ? options.max_connections : default_max_connections(),
+                options.max_connections_per_address),
+      m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
+                                                    : default_delivery_memory()),
+      m_start_thread(start_thread) {
     pthread_mutex_init(&m_mutex, nullptr);
 }
 
@@ -111,35 +157,49 @@ void Server::serve_forever() {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
     for (;;) {
-        const int fd = Accept(m_listen_fd, nullptr, nullptr);
-        if (fd < 0) {
-            const int error = errno;
-            if (!is_transient_accept_error(error)) {
-                std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
-                std::exit(EXIT_FAILURE);
-            }
-            report_transient_accept_error(error);
-            if (is_resource_exhaustion(error)) {
-                const timespec pause{0, RESOURCE_EXHAUSTED_PAUSE_NS};
-                nanosleep(&pause, nullptr);
-            }
+        sockaddr_storage peer{};
+        socklen_t peer_size = sizeof(peer);
+        const int fd = Accept(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        if (fd >= 0) {
+            start_worker(fd, peer, &attr);
             continue;
         }
-        WorkerArgs* args = new WorkerArgs{std::make_unique<Connection>(fd), this};
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, client_worker, args) != 0) {
-            std::fputs("Couldn't create client thread?", stderr);
-            delete args;  // closes the accepted socket
+        const int error = errno;
+        if (!is_transient_accept_error(error)) {
+            std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
+            std::exit(EXIT_FAILURE);
+        }
+        if (m_accept_reports.allow())
+            std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
+        if (is_resource_exhaustion(error)) {
+            const timespec pause{0, RESOURCE_EXHAUSTED_PAUSE_NS};
+            nanosleep(&pause, nullptr);
         }
     }
 }
 
-void Server::report_transient_accept_error(int error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (m_accept_error_reported && now - m_last_accept_report < ACCEPT_REPORT_INTERVAL) return;
-    m_accept_error_reported = true;
-    m_last_accept_report = now;
-    std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
+void Server::start_worker(int fd, const sockaddr_storage& peer, const pthread_attr_t* attr) {
+    std::string address = ConnectionLimiter::address_key(peer);
+    switch (m_limiter.admit(address)) {
+        case Admission::ADMITTED:
+            break;
+        case Admission::TOO_MANY:
+            turn_away(fd, TOO_MANY_CONNECTIONS);
+            return;
+        case Admission::TOO_MANY_FROM_ADDRESS:
+            turn_away(fd, TOO_MANY_FROM_ADDRESS);
+            return;
+    }
+    WorkerArgs* args = new WorkerArgs{ConnectionSlot(&m_limiter, std::move(address)),
+                                      std::make_unique<Connection>(fd), this};
+    pthread_t thread;
+    const int error = m_start_thread(&thread, attr, client_worker, args);
+    if (error != 0) {
+        if (m_thread_reports.allow()) {
+            std::fprintf(stderr, "Couldn't create client thread? (%s)\n", std::strerror(error));
+        }
+        delete args;  // closes the accepted socket and gives its place back
+    }
 }
 
 Room* Server::get_or_create_room(const std::string& name) {
@@ -187,8 +247,8 @@ void* client_worker(void* arg) {
     }
     const bool is_sender = login.tag == "slogin";
     // The name is the whole payload, a trailing colon included.
-    const std::unique_ptr<User> user =
-        std::make_unique<User>(login.payload, !is_sender, connection->descriptor());
+    const std::unique_ptr<User> user = std::make_unique<User>(
+        login.payload, !is_sender, connection->descriptor(), &args->server->delivery_budget());
     connection->send(Message("ok", "logged in as " + user->name));
     if (is_sender) {
         serve_sender(user.get(), connection, args->server);

@@ -12,7 +12,8 @@
 // nothing else is locked while it is held.
 //
 // Lifetime: the Server outlives every worker thread; the workers get a
-// pointer to it, and the rooms it owns live as long as it does.
+// pointer to it, and the rooms it owns live as long as it does, and so do
+// its connection limiter and its delivery budget.
 #pragma once
 
 #include <pthread.h>
@@ -23,12 +24,37 @@
 #include <string>
 
 #include "connection.h"
+#include "connection_limiter.h"
+#include "delivery_budget.h"
+#include "options.h"
 #include "room.h"
 #include "user.h"
 
+// Starts a thread as pthread_create does, returning 0 or an error number: the
+// accept loop's way of starting workers, which a test may replace by one that
+// fails.
+using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// At most one line of one kind of diagnostic a second, so that a failure
+// that repeats with every connection does not flood standard error.
+// Accepting thread only.
+class ReportThrottle {
+  public:
+    // True when no line was written less than a second ago; counts this one
+    // as written.
+    bool allow();
+
+  private:
+    bool m_reported = false;
+    std::chrono::steady_clock::time_point m_last;
+};
+
 class Server {
   public:
+    // A server on port with every other setting at its default.
     explicit Server(int port);
+    // Settings left at 0 take their defaults, read from the host now.
+    explicit Server(const ServerOptions& options, ThreadStarter start_thread = pthread_create);
     // Only for a server whose workers have all ended, or that never served.
     ~Server();
 
@@ -40,35 +66,46 @@ class Server {
     // Opens the listening socket on the port; true when it is open.
     bool start_listening();
 
-    // Accepts connections for ever, one detached worker thread each.
+    // Accepts connections for ever, one detached worker thread each. A
+    // connection past a cap (see ConnectionLimiter) gets one "err" reply
+    // and is closed at once. A worker that cannot be started is reported,
+    // with its reason, at most once a second, and its connection closed.
     // Transient accept failures are reported at most once a second and
     // accepting goes on; any other failure (a listening socket that is not
     // open included) writes "Accept error: <reason>" and ends the process
     // with status 1.
     [[noreturn]] void serve_forever();
 
+    const ConnectionLimiter& limiter() const { return m_limiter; }
+    DeliveryBudget& delivery_budget() { return m_delivery_budget; }
+
     // The room of that name, created on first use; never null. Names are
     // compared byte for byte. Thread safe.
     Room* get_or_create_room(const std::string& name);
 
   private:
-    // Writes the "Accept error" line for a transient failure, unless one was
-    // written less than ACCEPT_REPORT_INTERVAL ago. Accepting thread only.
-    void report_transient_accept_error(int error);
+    // Gives an accepted connection a place and a worker, or turns it away.
+    // Accepting thread only.
+    void start_worker(int fd, const sockaddr_storage& peer, const pthread_attr_t* attr);
 
     const int m_port;
     int m_listen_fd;  // -1 until start_listening
     std::map<std::string, std::unique_ptr<Room>> m_rooms;
     pthread_mutex_t m_mutex;  // guards m_rooms
+    ConnectionLimiter m_limiter;
+    DeliveryBudget m_delivery_budget;
+    const ThreadStarter m_start_thread;
 
     // Accepting thread only.
-    bool m_accept_error_reported;
-    std::chrono::steady_clock::time_point m_last_accept_report;
+    ReportThrottle m_accept_reports;
+    ReportThrottle m_thread_reports;
 };
 
 // Carries one accepted connection to its worker thread, which owns the
-// record from its first statement.
+// record from its first statement. The slot comes first, so that the
+// connection's place is given back only after its socket is closed.
 struct WorkerArgs {
+    ConnectionSlot slot;
     std::unique_ptr<Connection> connection;
     Server* server;  // not owned: the server outlives every worker
 };

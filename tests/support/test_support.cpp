@@ -24,9 +24,12 @@ std::string receiver_path() { return RECEIVER_PATH; }
 int pick_free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    // Bound as the server binds, to the wildcard address: a port that some
+    // socket holds on any one local address (127.0.0.2 included) would fail
+    // the server's bind.
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);
@@ -192,15 +195,18 @@ const std::string& ChildProcess::stderr_text() {
     return m_err;
 }
 
-ChathubProcess::ChathubProcess(ChildProcess::Options options) {
+ChathubProcess::ChathubProcess(ChildProcess::Options options,
+                               const std::vector<std::string>& server_options) {
     // A port picked free can be taken before the server binds it; then the
     // server says so and we try another.
     for (int attempt = 0; attempt < 20; ++attempt) {
         m_port = pick_free_port();
         ChildProcess::Options child_options = options;
         child_options.pipe_stdin = false;
-        auto process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{chathub_path(), std::to_string(m_port)}, child_options);
+        std::vector<std::string> argv{chathub_path()};
+        argv.insert(argv.end(), server_options.begin(), server_options.end());
+        argv.push_back(std::to_string(m_port));
+        auto process = std::make_unique<ChildProcess>(argv, child_options);
         const auto deadline = Clock::now() + milliseconds(10000);
         while (Clock::now() < deadline && process->running()) {
             const int fd = connect_raw(m_port);

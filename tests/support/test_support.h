@@ -26,13 +26,14 @@ std::string chathub_path();
 std::string sender_path();
 std::string receiver_path();
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port that no socket held on any local address a moment ago (the
+// server listens on all of them; clients connect to 127.0.0.1).
 int pick_free_port();
 
 // A program started with pipes on its standard input, output and error.
 // Output is collected as it arrives; every wait is bounded by a time-out.
 class ChildProcess {
-public:
+  public:
     struct Options {
         bool pipe_stdin = true;
         // Runs in the child between fork and exec (for limits and the like);
@@ -41,8 +42,7 @@ public:
     };
 
     ChildProcess(const std::vector<std::string>& argv, Options options);
-    explicit ChildProcess(const std::vector<std::string>& argv)
-        : ChildProcess(argv, Options{}) {}
+    explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(argv, Options{}) {}
     ~ChildProcess();  // SIGKILL and reap, if still running
 
     ChildProcess(const ChildProcess&) = delete;
@@ -71,7 +71,7 @@ public:
     const std::string& stdout_text();
     const std::string& stderr_text();
 
-private:
+  private:
     void pump(milliseconds timeout);  // one poll of the output pipes
     bool wait_for(const std::string& text, bool from_stderr, milliseconds timeout);
 
@@ -85,14 +85,16 @@ private:
 };
 
 // A real chathub listening on a free loopback port, stopped by its pid when
-// this handle dies.
+// this handle dies. Options (such as "--max-connections", "10") go before
+// the port.
 class ChathubProcess {
-public:
-    explicit ChathubProcess(ChildProcess::Options options = {});
+  public:
+    explicit ChathubProcess(ChildProcess::Options options = {},
+                            const std::vector<std::string>& server_options = {});
     int port() const { return m_port; }
     ChildProcess& process() { return *m_process; }
 
-private:
+  private:
     int m_port = -1;
     std::unique_ptr<ChildProcess> m_process;
 };
