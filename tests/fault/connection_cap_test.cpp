@@ -94,14 +94,27 @@ class Connections {
 };
 
 TEST_F(ConnectionCapTest, IdleConnectionsPastTheCapLockNobodyOut) {
+    // Beyond the cap and beyond the server's descriptor limit.
+    constexpr std::size_t OPENED = DESCRIPTOR_LIMIT + 16;
     Connections idle;
-    for (std::size_t i = 0; i < DEFAULT_CAP; ++i) {
+    for (std::size_t i = 0; i < OPENED; ++i) {
         const int fd = test_support::connect_raw(port());
         ASSERT_GE(fd, 0);
         idle.fds.push_back(fd);
     }
+    // Those past the cap are told, and closed...
+    for (std::size_t i = DEFAULT_CAP; i < OPENED; ++i) {
+        EXPECT_EQ(read_to_end(idle.fds[i]), "err:too many connections\n") << "connection " << i;
+    }
+    // ...and those within it admitted (accepted in order, so before the
+    // refusals): the server has written nothing to them.
+    for (std::size_t i = 0; i < DEFAULT_CAP; ++i) EXPECT_TRUE(quiet_and_open(idle.fds[i])) << i;
+    while (idle.fds.size() > DEFAULT_CAP) {
+        close(idle.fds.back());
+        idle.fds.pop_back();
+    }
 
-    // Past the cap, a client that logs in is told at once, and closed.
+    // A client that logs in meanwhile is told at once, never left hanging.
     for (int i = 0; i < 5; ++i) {
         const int fd = test_support::connect_raw(port());
         ASSERT_GE(fd, 0);
@@ -110,9 +123,6 @@ TEST_F(ConnectionCapTest, IdleConnectionsPastTheCapLockNobodyOut) {
         EXPECT_EQ(read_to_end(fd), "err:too many connections\n") << "client " << i;
         close(fd);
     }
-    // The connections within the cap were admitted (accepted in order, so
-    // before the refusals): the server has written nothing to them.
-    for (const int fd : idle.fds) EXPECT_TRUE(quiet_and_open(fd));
 
     // Places freed are taken again.
     for (int i = 0; i < 5; ++i) {
