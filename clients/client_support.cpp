@@ -17,9 +17,7 @@ std::string rtrim(const std::string& s) {
 
 std::string trim(const std::string& s) { return rtrim(ltrim(s)); }
 
-bool fits_request_line(const Message& message) {
-    return message.tag.size() + 1 + message.payload.size() <= MAX_REQUEST_LINE;
-}
+bool fits_request_line(const Message& message) { return line_size(message) <= SERVER_LINE_LIMIT; }
 
 bool connect_to_server(Connection& connection, const std::string& host, int port) {
     connection.connect(host, port);

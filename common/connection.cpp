@@ -48,7 +48,7 @@ void Connection::close() {
 }
 
 void Connection::append_line(const Message& message, std::string* bytes) {
-    bytes->reserve(bytes->size() + message.tag.size() + message.payload.size() + 2);
+    bytes->reserve(bytes->size() + line_size(message));
     *bytes += message.tag;
     *bytes += ':';
     *bytes += message.payload;

@@ -15,10 +15,6 @@ MessageQueue::~MessageQueue() {
     pthread_mutex_destroy(&m_mutex);
 }
 
-std::size_t MessageQueue::line_size(const Message& message) {
-    return message.tag.size() + message.payload.size() + 2;
-}
-
 EnqueueResult MessageQueue::enqueue(SharedMessage message) {
     const EnqueueResult result = append(std::move(message));
     if (result == EnqueueResult::QUEUED) post();

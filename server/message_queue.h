@@ -109,9 +109,6 @@ class MessageQueue {
     // The count of messages queued now. Thread safe.
     std::size_t size() const;
 
-    // Bytes that message takes on the wire: tag, colon, payload, line feed.
-    static std::size_t line_size(const Message& message);
-
   private:
     // One successful wait on m_pending within DEQUEUE_WAIT_SECONDS, after
     // one yield of the processor if none is ready at once.

@@ -48,10 +48,8 @@ bool Room::append(User* member, const SharedMessage& delivery) {
 template <typename Match>
 void Room::sweep(const std::string& sender_name, const std::string& text, Match matches) {
     // Built once, outside the lock, and shared by every recipient's queue.
-    std::string payload;
-    payload.reserve(m_name.size() + sender_name.size() + text.size() + 2);
-    payload.append(m_name).append(1, ':').append(sender_name).append(1, ':').append(text);
-    const SharedMessage delivery = std::make_shared<const Message>("delivery", payload);
+    const SharedMessage delivery =
+        std::make_shared<const Message>("delivery", join_payload({m_name, sender_name, text}));
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
     {
         ScopedLock lock(&m_mutex);
