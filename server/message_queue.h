@@ -1,6 +1,6 @@
 // The deliveries pending for one user. Producers (the delivery sweeps of a
 // room, on the threads of sender connections) append; one consumer (the
-// receiver handler serving the user) takes them out in order, waiting at most
+// receiver session serving the user) takes them out in order, waiting at most
 // one second when there is none, so that it regains control at least once a
 // second.
 //

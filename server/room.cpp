@@ -35,7 +35,7 @@ void Room::remove_user(User* user) {
 bool Room::append(User* member, const SharedMessage& delivery) {
     const EnqueueResult result = member->queue.append(delivery);
     if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
-        // The member's handler may be blocked in a write to a client that
+        // The member's session may be blocked in a write to a client that
         // has stopped reading, and so never come back to see the cut.
         // Shutting the socket down makes that write fail now. The descriptor
         // is still open: the member is in m_users, and its worker closes the
