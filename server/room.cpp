@@ -1,5 +1,6 @@
 #include "room.h"
 
+#include <cassert>
 #include <vector>
 
 #include "scoped_lock.h"
@@ -33,6 +34,8 @@ void Room::remove_user(User* user) {
 }
 
 bool Room::append(User* member, const SharedMessage& delivery) {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    assert(m_users.count(member) == 1);
     const EnqueueResult result = member->queue.append(delivery);
     if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
         // The member's session may be blocked in a write to a client that
