@@ -51,7 +51,8 @@ ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen) {
         std::size_t take = std::min(room - copied, static_cast<std::size_t>(available));
         const void* newline = std::memchr(rp->rio_bufptr, '\n', take);
         bool found = newline != nullptr;
-        if (found) take = static_cast<std::size_t>(static_cast<const char*>(newline) - rp->rio_bufptr) + 1;
+        if (found)
+            take = static_cast<std::size_t>(static_cast<const char*>(newline) - rp->rio_bufptr) + 1;
         std::memcpy(out + copied, rp->rio_bufptr, take);
         copied += take;
         rp->rio_bufptr += take;
