@@ -45,6 +45,8 @@ const EmptyWaitCase EMPTY_WAIT_CASES[] = {
      }},
 };
 
+void PrintTo(const EmptyWaitCase& c, std::ostream* out) { *out << c.name; }
+
 class EmptyQueueWaitTest : public testing::TestWithParam<EmptyWaitCase> {};
 
 TEST_P(EmptyQueueWaitTest, GivesNothingAfterAboutASecond) {

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,15 +106,7 @@ TEST(StartupTest, OpenFileLimitIsRaisedToTheHardLimit) {
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(99);
     };
     ChathubProcess chathub(options);
-    std::ifstream limits("/proc/" + std::to_string(chathub.process().pid()) + "/limits");
-    std::string line;
-    unsigned long soft = 0;
-    while (std::getline(limits, line)) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream(line.substr(14)) >> soft;
-        }
-    }
-    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(test_support::soft_open_file_limit(chathub.process().pid()), static_cast<long>(hard));
 }
 
 // Modelled on the classic descriptor-exhaustion test: connections that never

@@ -34,15 +34,34 @@ long task_count(pid_t pid) { return entry_count(proc_path(pid, "task")); }
 
 long descriptor_count(pid_t pid) { return entry_count(proc_path(pid, "fd")); }
 
-long proc_status_value(pid_t pid, const std::string& field) {
+std::string proc_status_text(pid_t pid, const std::string& field) {
     std::ifstream status(proc_path(pid, "status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, field.size() + 1, field + ":") != 0) continue;
-        std::istringstream rest(line.substr(field.size() + 1));
-        long value = -1;
-        rest >> value;
-        return value;
+        const std::size_t start = line.find_first_not_of(" \t", field.size() + 1);
+        return start == std::string::npos ? "" : line.substr(start);
+    }
+    return "";
+}
+
+long proc_status_value(pid_t pid, const std::string& field) {
+    std::istringstream text(proc_status_text(pid, field));
+    long value = -1;
+    text >> value;
+    return text ? value : -1;
+}
+
+long soft_open_file_limit(pid_t pid) {
+    std::ifstream limits(proc_path(pid, "limits"));
+    const std::string name = "Max open files";
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.compare(0, name.size(), name) != 0) continue;
+        std::istringstream rest(line.substr(name.size()));
+        long soft = -1;
+        rest >> soft;
+        return rest ? soft : -1;
     }
     return -1;
 }

@@ -27,9 +27,17 @@ std::optional<ProcStats> read_proc_stats(pid_t pid);
 long task_count(pid_t pid);
 long descriptor_count(pid_t pid);
 
+// A field of /proc/<pid>/status as text, from its first non-blank ("T
+// (stopped)" for "State"), or empty when there is none.
+std::string proc_status_text(pid_t pid, const std::string& field);
+
 // A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB), or
 // -1.
 long proc_status_value(pid_t pid, const std::string& field);
+
+// The soft limit on open files of /proc/<pid>/limits, or -1 ("unlimited"
+// included).
+long soft_open_file_limit(pid_t pid);
 
 // Waits until /proc/<pid>/status shows field == value; true when it did
 // within the time-out.
