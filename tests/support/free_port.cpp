@@ -40,6 +40,22 @@ std::pair<int, int> ephemeral_range() {
     return {low, high};
 }
 
+void set_port(sockaddr_storage* address, int port) {
+    const auto network_port = htons(static_cast<uint16_t>(port));
+    if (address->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(address)->sin6_port = network_port;
+    } else {
+        reinterpret_cast<sockaddr_in*>(address)->sin_port = network_port;
+    }
+}
+
+int port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 // Binds port (0: any) on every wildcard address the server would bind, with
 // SO_REUSEADDR as it sets it. The port bound, or -1 when some address
 // refused.
@@ -62,15 +78,15 @@ int bind_wildcards(int port) {
         if (p->ai_family == AF_INET6) {
             (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
         }
+        // The first address takes the port the kernel picks when asked for
+        // any; every other one must take the same.
         sockaddr_storage address{};
         std::memcpy(&address, p->ai_addr, p->ai_addrlen);
-        if (bound > 0) {
-            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(static_cast<uint16_t>(bound));
-        }
+        set_port(&address, bound);
         socklen_t length = p->ai_addrlen;
         ok = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
              getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-        if (ok) bound = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+        if (ok) bound = port_of(address);
     }
     freeaddrinfo(list);
     for (const int fd : held) close(fd);
