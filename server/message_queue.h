@@ -1,6 +1,6 @@
 // The deliveries pending for one user. Producers (the delivery sweeps of a
 // room, on the threads of sender connections) append; one consumer (the
-// receiver handler serving the user) takes them out in order, waiting at most
+// receiver session serving the user) takes them out in order, waiting at most
 // one second when there is none, so that it regains control at least once a
 // second.
 //
@@ -37,6 +37,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -89,13 +90,14 @@ class MessageQueue {
     MessageQueue(MessageQueue&&) = delete;
     MessageQueue& operator=(MessageQueue&&) = delete;
 
-    // Appends message (REQUIRES: not null); never waits for the consumer.
+    // Appends message; never waits for the consumer.
     // When the queue is cut off, or when the message would take the pending
     // bytes past MAX_PENDING_DELIVERY_BYTES, it is not queued, and in the
     // second case the queue is cut off now (see cut_off_now). Exactly one
     // call returns CUT_OFF in the life of a queue cut off by its own bound.
     // A QUEUED message is not yet visible to the consumer: the caller owes
-    // the queue one post(). Thread safe; REQUIRES: no queue's mutex held.
+    // the queue one post(). REQUIRES: message not null, no queue's mutex
+    // held. Thread safe.
     EnqueueResult append(SharedMessage message);
 
     // Lets the consumer take one more appended message (one semaphore post).
@@ -140,9 +142,6 @@ class MessageQueue {
     // The footprints of the messages queued now, in bytes. Thread safe.
     std::size_t pending_bytes() const;
 
-    // Bytes that message takes on the wire: tag, colon, payload, line feed.
-    static std::size_t line_size(const Message& message);
-
     // Heap bytes that one queued delivery of message keeps alive: its entry
     // in the queue, the block that holds the message with its share count
     // (one allocation, as std::make_shared makes it), and the heap storage
@@ -180,6 +179,11 @@ class MessageQueue {
     std::size_t m_backlog_peak;  // the most m_pending_bytes has been since it was last 0
     bool m_memory_owed;          // a large backlog was cut: give memory back at the next turn
     bool m_cut_off;
+#ifndef NDEBUG
+    // Appends that queued and are not posted yet, for post's assertion; not
+    // guarded by m_mutex, since post runs outside it.
+    std::atomic<std::size_t> m_unposted{0};
+#endif
 };
 
 // Hands heap memory that the process has freed back to the system, where the

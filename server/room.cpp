@@ -1,5 +1,6 @@
 #include "room.h"
 
+#include <cassert>
 #include <vector>
 
 #include "scoped_lock.h"
@@ -32,8 +33,10 @@ void Room::remove_user(User* user) {
 }
 
 bool Room::append(User* member, const SharedMessage& delivery) {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    assert(m_users.count(member) == 1);
     // A delivery that cuts the member's queue off also shuts its socket
-    // down (MessageQueue::cut_off_now), so that a handler blocked in a write
+    // down (MessageQueue::cut_off_now), so that a session blocked in a write
     // to a client that has stopped reading ends at once.
     return member->queue.append(delivery) == EnqueueResult::QUEUED;
 }
@@ -41,10 +44,8 @@ bool Room::append(User* member, const SharedMessage& delivery) {
 template <typename Match>
 void Room::sweep(const std::string& sender_name, const std::string& text, Match matches) {
     // Built once, outside the lock, and shared by every recipient's queue.
-    std::string payload;
-    payload.reserve(m_name.size() + sender_name.size() + text.size() + 2);
-    payload.append(m_name).append(1, ':').append(sender_name).append(1, ':').append(text);
-    const SharedMessage delivery = std::make_shared<const Message>("delivery", payload);
+    const SharedMessage delivery =
+        std::make_shared<const Message>("delivery", join_payload({m_name, sender_name, text}));
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
     {
         ScopedLock lock(&m_mutex);

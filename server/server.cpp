@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -7,10 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "receiver_session.h"
+#include "replies.h"
 #include "resource_limits.h"
-#include "scoped_lock.h"
+#include "sender_session.h"
 #include "socket_io.h"
+#include "user.h"
 
 namespace {
 
@@ -19,25 +24,9 @@ namespace {
 // error.
 constexpr std::chrono::seconds REPORT_INTERVAL{1};
 
-// The replies to a connection turned away at a cap.
-const char* const TOO_MANY_CONNECTIONS = "too many connections";
-const char* const TOO_MANY_FROM_ADDRESS = "too many connections from your address";
-
 // Pause after an accept failed for lack of descriptors or memory: retrying at
 // once would spin on the same failure until some connection ends.
 constexpr long RESOURCE_EXHAUSTED_PAUSE_NS = 100L * 1000 * 1000;
-
-// A receiver's handler writes the deliveries that are ready together in one
-// call of at most this many bytes: a busy room costs its readers one system
-// call per burst rather than one per line, while one write stays short
-// enough that its buffer is soon freed.
-constexpr std::size_t MAX_DELIVERY_WRITE_BYTES = 64 * 1024;
-// ...and of at most this many lines, so that the handler's list of them stays
-// small (a few KiB) however short the lines are.
-constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
-// The write buffer a receiver's handler keeps between writes: enough for the
-// usual few lines; a larger one, left by a burst, is freed after the write.
-constexpr std::size_t RETAINED_WRITE_BUFFER_BYTES = 4 * 1024;
 
 // A connection's thread needs a few KiB of stack: its buffers are on the
 // heap and its calls are shallow. Stacks far smaller than the default 8 MiB
@@ -52,7 +41,8 @@ constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 // What the client has sent so far is read first, so that closing sends no
 // reset that could overtake the reply.
 void turn_away(int fd, const char* reason) {
-    const std::string reply = std::string("err:") + reason + "\n";
+    std::string reply;
+    Connection::append_line(err_reply(reason), &reply);
     (void)send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     char scratch[512];
     while (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
@@ -70,42 +60,6 @@ bool is_resource_exhaustion(int error) {
 bool is_transient_accept_error(int error) {
     return error == EINTR || error == ECONNABORTED || error == EPROTO ||
            is_resource_exhaustion(error);
-}
-
-// Sender requests. Each returns the one reply to the request and updates the
-// handler's current room; *room is null or the room the user is in alone.
-
-Message join(User* user, Server* server, Room** room, const std::string& room_name) {
-    if (!is_valid_name(room_name)) return Message("err", "invalid room name");
-    // Re-joining the current room leaves and enters it again, like any join.
-    if (*room != nullptr) (*room)->remove_user(user);
-    *room = server->get_or_create_room(room_name);
-    (*room)->add_user(user);
-    return Message("ok", "joined room " + room_name);
-}
-
-Message leave(User* user, Room** room) {
-    if (*room == nullptr) return Message("err", "not in a room");
-    (*room)->remove_user(user);
-    const std::string left = (*room)->name();
-    *room = nullptr;
-    return Message("ok", "left room " + left);
-}
-
-Message send_all(User* user, Room* room, const std::string& text) {
-    if (room == nullptr) return Message("err", "not in a room");
-    room->deliver_to_all(user->name, text);
-    return Message("ok", "message sent");
-}
-
-Message send_user(User* user, Room* room, const Message& request) {
-    if (room == nullptr) return Message("err", "not in a room");
-    const std::vector<std::string> fields = request.split_payload();
-    if (fields.size() != 2 || !is_valid_name(fields[0])) {
-        return Message("err", "invalid message format");
-    }
-    room->deliver_to_user(user->name, fields[0], fields[1]);
-    return Message("ok", "message sent");
 }
 
 }  // namespace
@@ -137,12 +91,9 @@ Server::Server(const ServerOptions& options, ThreadStarter start_thread)
                 options.max_connections_per_address),
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
                                                     : default_delivery_memory()),
-      m_start_thread(start_thread) {
-    pthread_mutex_init(&m_mutex, nullptr);
-}
+      m_start_thread(start_thread) {}
 
 Server::~Server() {
-    pthread_mutex_destroy(&m_mutex);
     if (m_listen_fd >= 0) close(m_listen_fd);
 }
 
@@ -169,8 +120,9 @@ void Server::serve_forever() {
             std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
             std::exit(EXIT_FAILURE);
         }
-        if (m_accept_reports.allow())
+        if (m_accept_reports.allow()) {
             std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
+        }
         if (is_resource_exhaustion(error)) {
             const timespec pause{0, RESOURCE_EXHAUSTED_PAUSE_NS};
             nanosleep(&pause, nullptr);
@@ -190,8 +142,9 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const pthread_at
             turn_away(fd, TOO_MANY_FROM_ADDRESS);
             return;
     }
-    WorkerArgs* args = new WorkerArgs{ConnectionSlot(&m_limiter, std::move(address)),
-                                      std::make_unique<Connection>(fd), this};
+    WorkerArgs* args =
+        new WorkerArgs{ConnectionSlot(&m_limiter, std::move(address)),
+                       std::make_unique<Connection>(fd), &m_rooms, &m_delivery_budget};
     pthread_t thread;
     const int error = m_start_thread(&thread, attr, client_worker, args);
     if (error != 0) {
@@ -200,13 +153,6 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const pthread_at
         }
         delete args;  // closes the accepted socket and gives its place back
     }
-}
-
-Room* Server::get_or_create_room(const std::string& name) {
-    ScopedLock lock(&m_mutex);
-    std::unique_ptr<Room>& room = m_rooms[name];
-    if (!room) room = std::make_unique<Room>(name);
-    return room.get();
 }
 
 bool is_valid_name(const std::string& name) {
@@ -235,106 +181,20 @@ void* client_worker(void* arg) {
     (void)set_tcp_nodelay(connection->descriptor());
 
     Message login;
-    if (!connection->receive(login)) {
-        if (connection->last_result() == Connection::RESULT_INVALID_FORMAT) {
-            connection->send(Message("err", "invalid message format"));
-        }
-        return nullptr;
-    }
+    if (receive_request(connection, login) != Received::MESSAGE) return nullptr;
     if (!is_valid_login(login)) {
-        connection->send(Message("err", "did not receive valid login message"));
+        connection->send(err_reply(INVALID_LOGIN));
         return nullptr;
     }
     const bool is_sender = login.tag == "slogin";
     // The name is the whole payload, a trailing colon included.
-    const std::unique_ptr<User> user = std::make_unique<User>(
-        login.payload, !is_sender, connection->descriptor(), &args->server->delivery_budget());
-    connection->send(Message("ok", "logged in as " + user->name));
+    const std::unique_ptr<User> user =
+        std::make_unique<User>(login.payload, !is_sender, connection->descriptor(), args->budget);
+    connection->send(ok_reply(LOGGED_IN_PREFIX + user->name));
     if (is_sender) {
-        serve_sender(user.get(), connection, args->server);
+        serve_sender(user.get(), connection, args->rooms);
     } else {
-        serve_receiver(user.get(), connection, args->server);
+        serve_receiver(user.get(), connection, args->rooms);
     }
     return nullptr;
-}
-
-void serve_sender(User* user, Connection* connection, Server* server) {
-    Room* room = nullptr;  // the current room: user is a member of it and of no other
-    Message request;
-    for (;;) {
-        if (!connection->receive(request)) {
-            if (connection->last_result() != Connection::RESULT_INVALID_FORMAT) break;
-            connection->send(Message("err", "invalid message format"));
-            continue;
-        }
-        // Reply writes are not checked: a client that has gone shows at the
-        // next receive.
-        if (request.tag == "join") {
-            connection->send(join(user, server, &room, request.payload));
-        } else if (request.tag == "leave") {
-            connection->send(leave(user, &room));
-        } else if (request.tag == "sendall") {
-            connection->send(send_all(user, room, request.payload));
-        } else if (request.tag == "senduser") {
-            connection->send(send_user(user, room, request));
-        } else if (request.tag == "quit") {
-            connection->send(Message("ok", "bye!"));
-            break;
-        } else {
-            connection->send(Message("err", "invalid message tag"));
-        }
-    }
-    if (room != nullptr) room->remove_user(user);
-}
-
-void serve_receiver(User* user, Connection* connection, Server* server) {
-    Message join_request;
-    if (!connection->receive(join_request)) {
-        if (connection->last_result() == Connection::RESULT_INVALID_FORMAT) {
-            connection->send(Message("err", "invalid message format"));
-        }
-        return;
-    }
-    if (join_request.tag != "join") {
-        connection->send(Message("err", "expected join message, received " + join_request.tag));
-        return;
-    }
-    if (!is_valid_name(join_request.payload)) {
-        connection->send(Message("err", "invalid room name"));
-        return;
-    }
-    Room* room = server->get_or_create_room(join_request.payload);
-    // Added before the welcome is written, and deliveries are written only
-    // after it, so the client reads the welcome first.
-    room->add_user(user);
-    connection->send(Message("ok", "welcome"));  // a failed write shows at the next one
-
-    // The delivery loop. The client's socket is only drained from here on:
-    // nothing it sends is acted on. Deliveries that are ready together go
-    // out in one write, the same bytes as one per line; the handler drops
-    // what it took out after the write, whether the write went out or not.
-    // A cut-off queue ends the loop at its next turn; a write blocked at the
-    // cut fails, because the room shuts the socket down then.
-    std::vector<SharedMessage> batch;
-    std::string bytes;
-    while (!user->queue.cut_off()) {
-        if (user->queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES,
-                                      MAX_DELIVERY_WRITE_BYTES) == 0) {
-            if (!connection->discard_input()) break;  // the client has gone, or the socket failed
-            continue;
-        }
-        bytes.clear();
-        for (const SharedMessage& delivery : batch) {
-            Connection::append_line(*delivery, &bytes);
-        }
-        batch.clear();
-        if (!connection->send_raw(bytes)) break;
-        // A burst leaves a large buffer behind; an idle reader keeps none.
-        if (bytes.capacity() > RETAINED_WRITE_BUFFER_BYTES) std::string().swap(bytes);
-    }
-    if (user->queue.cut_off()) {
-        std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",
-                     user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
-    }
-    room->remove_user(user);
 }

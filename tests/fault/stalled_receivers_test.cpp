@@ -18,7 +18,7 @@ namespace {
 
 // The sanitizers' allocators keep freed memory and shadow what is in use, so
 // the server's memory is judged in a plain build only.
-#if defined(FAULT_SANITIZER_SCALE)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool PLAIN_BUILD = false;
 #else
 constexpr bool PLAIN_BUILD = true;
@@ -110,7 +110,7 @@ class StalledReceiversTest : public FaultTest {
 // a line of about 15 bytes holds about 112 in a queue, so a bound counted in
 // line bytes would let each hold seven times its bound.
 TEST_F(StalledReceiversTest, TenStalledReceiversOfShortLinesHoldTheirBoundsAndGiveItBack) {
-    const int stalled = 10 / SANITIZER_SCALE;
+    const int stalled = 10 / TIMEOUT_SCALE;
     stall_receivers(stalled, "lobby");
     auto sender = sender_in("sender", "lobby");
     ASSERT_TRUE(sender);
@@ -126,7 +126,7 @@ TEST_F(StalledReceiversTest, TenStalledReceiversOfShortLinesHoldTheirBoundsAndGi
     // system (the sender's stay).
     sender.reset();
     m_stalled.clear();
-    soak::ProcStats seen;
+    test_support::ProcStats seen;
     EXPECT_TRUE(back_to_baseline(&seen))
         << seen.threads << " threads, " << seen.descriptors << " descriptors";
     if (PLAIN_BUILD) {
@@ -139,7 +139,7 @@ TEST_F(StalledReceiversTest, TenStalledReceiversOfShortLinesHoldTheirBoundsAndGi
 
 constexpr int BUDGET_MIB = BOUND_MIB;
 
-class DeliveryBudgetTest : public StalledReceiversTest {
+class ServerDeliveryBudgetTest : public StalledReceiversTest {
   protected:
     std::vector<std::string> server_options() override {
         return {"--delivery-memory", std::to_string(BUDGET_MIB) + "M"};
@@ -149,7 +149,7 @@ class DeliveryBudgetTest : public StalledReceiversTest {
 // Four stalled receivers with a budget of one receiver's bound: they are cut
 // off (largest backlog first) when they hold it between them, long before
 // each holds its own bound, while a receiver that reads gets every line.
-TEST_F(DeliveryBudgetTest, StalledReceiversAreCutOffWithinTheBudgetAndAReaderGoesOn) {
+TEST_F(ServerDeliveryBudgetTest, StalledReceiversAreCutOffWithinTheBudgetAndAReaderGoesOn) {
     constexpr int STALLED = 4;
     auto reader = receiver_in("reader", "lobby");
     ASSERT_TRUE(reader);
