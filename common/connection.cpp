@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -77,7 +78,9 @@ bool Connection::receive(Message& message) {
     char line[CLIENT_LINE_LIMIT + 1];
     const ssize_t count = rio_readlineb(&m_reader, line, m_line_limit + 1);
     if (count <= 0) {
-        m_last_result = RESULT_IO_FAILED;
+        m_last_result = count < 0 && errno == ETIMEDOUT && m_reader.rio_has_deadline
+                            ? RESULT_TIMED_OUT
+                            : RESULT_IO_FAILED;
         return false;
     }
     std::string text(line, strnlen(line, static_cast<std::size_t>(count)));
@@ -98,6 +101,12 @@ bool Connection::receive(Message& message) {
     message.payload = text.substr(colon + 1);
     m_last_result = RESULT_OK;
     return true;
+}
+
+void Connection::set_receive_deadline(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    assert(is_open());
+    rio_setdeadline(&m_reader, deadline);
 }
 
 bool Connection::discard_input() {

@@ -40,12 +40,17 @@ void ReceiverSession::run() {
                      m_user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
     }
     m_room->remove_user(m_user);
+    m_rooms->leave(m_room);
     m_room = nullptr;
 }
 
 bool ReceiverSession::join() {
+    m_connection->set_receive_deadline(std::chrono::steady_clock::now() + LOGIN_DEADLINE);
     Message request;
-    if (receive_request(m_connection, request) != Received::MESSAGE) return false;
+    const Received received = receive_request(m_connection, request);
+    m_connection->set_receive_deadline(std::nullopt);
+    if (received == Received::TIMED_OUT) m_connection->send(err_reply(JOIN_TIMED_OUT));
+    if (received != Received::MESSAGE) return false;
     if (request.tag != "join") {
         m_connection->send(err_reply(EXPECTED_JOIN_PREFIX + request.tag));
         return false;
@@ -54,7 +59,7 @@ bool ReceiverSession::join() {
         m_connection->send(err_reply(INVALID_ROOM_NAME));
         return false;
     }
-    m_room = m_rooms->get_or_create_room(request.payload);
+    m_room = m_rooms->enter(request.payload);
     m_room->add_user(m_user);
     m_connection->send(ok_reply(WELCOME));  // a failed write shows at the next one
     return true;

@@ -31,8 +31,9 @@
 // queue mutex. No other lock is taken while m_mutex is held, and m_mutex is
 // never taken while the registry's mutex is held.
 //
-// Lifetime: rooms are created by RoomRegistry::get_or_create_room and live as
-// long as the registry, so a Room pointer once handed out stays valid.
+// Lifetime: rooms are created by RoomRegistry::enter for their first member
+// and freed by RoomRegistry::leave once their last member has left; a Room
+// pointer stays valid while its holder holds the room.
 #pragma once
 
 #include <pthread.h>

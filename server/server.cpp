@@ -36,18 +36,12 @@ constexpr long RESOURCE_EXHAUSTED_PAUSE_NS = 100L * 1000 * 1000;
 // whose frames are larger.
 constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 
-// Tells a connection turned away why, and closes it. Never blocks the
-// accepting thread: the reply is one short line into an empty send buffer.
-// What the client has sent so far is read first, so that closing sends no
-// reset that could overtake the reply.
+// Tells a connection turned away why, and closes it, without ever blocking
+// the accepting thread.
 void turn_away(int fd, const char* reason) {
     std::string reply;
     Connection::append_line(err_reply(reason), &reply);
-    (void)send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    char scratch[512];
-    while (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
-    }
-    close(fd);
+    reply_and_close(fd, reply);
 }
 
 bool is_resource_exhaustion(int error) {
@@ -180,8 +174,12 @@ void* client_worker(void* arg) {
     // next connection to take.
     (void)set_tcp_nodelay(connection->descriptor());
 
+    // Counted from the start of the worker, a moment after the accept.
+    connection->set_receive_deadline(std::chrono::steady_clock::now() + LOGIN_DEADLINE);
     Message login;
-    if (receive_request(connection, login) != Received::MESSAGE) return nullptr;
+    const Received received = receive_request(connection, login);
+    if (received == Received::TIMED_OUT) connection->send(err_reply(LOGIN_TIMED_OUT));
+    if (received != Received::MESSAGE) return nullptr;
     if (!is_valid_login(login)) {
         connection->send(err_reply(INVALID_LOGIN));
         return nullptr;
@@ -190,6 +188,7 @@ void* client_worker(void* arg) {
     // The name is the whole payload, a trailing colon included.
     const std::unique_ptr<User> user =
         std::make_unique<User>(login.payload, !is_sender, connection->descriptor(), args->budget);
+    connection->set_receive_deadline(std::nullopt);
     connection->send(ok_reply(LOGGED_IN_PREFIX + user->name));
     if (is_sender) {
         serve_sender(user.get(), connection, args->rooms);

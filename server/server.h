@@ -28,6 +28,14 @@
 #include "options.h"
 #include "room_registry.h"
 
+// How long a connection may take to send a complete, valid login after it
+// was accepted, and a receiver its join after its login; then it gets one
+// "err" reply and is closed. Clients send both at once, so only a peer that
+// will never use its connection waits this long, and every such connection
+// holds a thread and a descriptor that others could use. Thirty seconds is
+// ample for a slow link or for a person typing the lines by hand.
+constexpr std::chrono::seconds LOGIN_DEADLINE{30};
+
 // Starts a thread as pthread_create does, returning 0 or an error number: the
 // accept loop's way of starting workers, which a test may replace by one that
 // fails.

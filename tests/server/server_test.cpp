@@ -19,41 +19,96 @@ namespace {
 
 TEST(RoomRegistryTest, EachNameHasOneRoomAndNamesAreCaseSensitive) {
     RoomRegistry rooms;
-    Room* lobby = rooms.get_or_create_room("lobby");
+    Room* lobby = rooms.enter("lobby");
     EXPECT_EQ(lobby->name(), "lobby");
-    EXPECT_EQ(rooms.get_or_create_room("lobby"), lobby);
-    Room* capital = rooms.get_or_create_room("Lobby");
+    EXPECT_EQ(rooms.enter("lobby"), lobby);
+    Room* capital = rooms.enter("Lobby");
     EXPECT_NE(capital, lobby);
     EXPECT_EQ(capital->name(), "Lobby");
-    Room* unnamed = rooms.get_or_create_room("");
+    Room* unnamed = rooms.enter("");
     EXPECT_EQ(unnamed->name(), "");
-    EXPECT_EQ(rooms.get_or_create_room(""), unnamed);
+    EXPECT_EQ(rooms.enter(""), unnamed);
+    EXPECT_EQ(rooms.room_count(), 3u);
+    for (Room* room : {lobby, lobby, capital, unnamed, unnamed}) rooms.leave(room);
+    EXPECT_EQ(rooms.room_count(), 0u);
 }
 
-TEST(RoomRegistryTest, RoomOutlivesItsMembers) {
+// A room lives while someone holds it: the last to leave frees it, and the
+// next to enter that name finds a new room with no members.
+TEST(RoomRegistryTest, RoomIsFreedWhenItsLastMemberLeaves) {
     RoomRegistry rooms;
-    Room* lobby = rooms.get_or_create_room("lobby");
     User bob("bob", true);
+    User carol("carol", true);
+    Room* lobby = rooms.enter("lobby");
     lobby->add_user(&bob);
+    EXPECT_EQ(rooms.enter("lobby"), lobby);
+    lobby->add_user(&carol);
+
     lobby->remove_user(&bob);
-    EXPECT_EQ(rooms.get_or_create_room("lobby"), lobby);
+    rooms.leave(lobby);
+    EXPECT_EQ(rooms.room_count(), 1u);  // carol is still in it
+    lobby->deliver_to_all("alice", "still here");
+    EXPECT_EQ(carol.queue.size(), 1u);
+
+    lobby->remove_user(&carol);
+    rooms.leave(lobby);
+    EXPECT_EQ(rooms.room_count(), 0u);
+
+    Room* again = rooms.enter("lobby");
+    EXPECT_EQ(again->name(), "lobby");
+    again->deliver_to_all("alice", "anyone?");
+    EXPECT_EQ(bob.queue.size(), 0u);
+    EXPECT_EQ(carol.queue.size(), 1u);
+    rooms.leave(again);
 }
 
-TEST(RoomRegistryTest, ThreadsAskingForANewNameAtOnceGetOneRoom) {
+TEST(RoomRegistryTest, ThreadsEnteringANewNameAtOnceGetOneRoom) {
     constexpr int THREADS = 8;
+    constexpr int NAMES = 200;
     RoomRegistry rooms;
-    std::vector<Room*> got(THREADS);
+    std::vector<std::vector<Room*>> got(THREADS);
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
-            for (int n = 0; n < 200; ++n) {
-                Room* room = rooms.get_or_create_room("r" + std::to_string(n));
-                if (n == 199) got[i] = room;
+            for (int n = 0; n < NAMES; ++n) got[i].push_back(rooms.enter("r" + std::to_string(n)));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(rooms.room_count(), static_cast<std::size_t>(NAMES));
+    for (int n = 0; n < NAMES; ++n) {
+        std::set<Room*> distinct;
+        for (int i = 0; i < THREADS; ++i) distinct.insert(got[i][n]);
+        EXPECT_EQ(distinct.size(), 1u) << "r" << n;
+    }
+    for (int i = 0; i < THREADS; ++i) {
+        for (Room* room : got[i]) rooms.leave(room);
+    }
+    EXPECT_EQ(rooms.room_count(), 0u);
+}
+
+// Members come and go on a few names at once, so that a room is freed by its
+// last member while others enter the same name: every member reaches a live
+// room (the sanitizer builds see any touch of a freed one), and at the end no
+// room is left.
+TEST(RoomRegistryTest, RoomsComingAndGoingUnderChurnLeaveNone) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 3000;
+    RoomRegistry rooms;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&rooms, i] {
+            User member("u" + std::to_string(i), true);
+            for (int n = 0; n < ROUNDS; ++n) {
+                Room* room = rooms.enter("r" + std::to_string((i + n) % 3));
+                room->add_user(&member);
+                room->deliver_to_all(member.name, "hi");
+                room->remove_user(&member);
+                rooms.leave(room);
             }
         });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(std::set<Room*>(got.begin(), got.end()).size(), 1u);
+    EXPECT_EQ(rooms.room_count(), 0u);
 }
 
 // A seam in place of pthread_create: fails with EAGAIN, as a process at its
