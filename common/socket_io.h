@@ -7,9 +7,9 @@
 // Who calls what: Connection uses the reader, the writer and open_clientfd;
 // the server's accept loop (Server) opens the listening socket, accepts, and
 // answers and closes a connection it turns away; its worker (client_worker)
-// sets TCP_NODELAY on each accepted connection; MessageQueue shuts down the
-// socket of its consumer when it is cut off; the three mains read their port
-// argument with parse_port_argument.
+// sets TCP_NODELAY and the send buffer of each accepted connection;
+// MessageQueue shuts down the socket of its consumer when it is cut off; the
+// three mains read their port argument with parse_port_argument.
 //
 // Thread safety: the functions keep no state of their own. A rio_t belongs to
 // one thread at a time, like the Connection that holds it.
@@ -96,6 +96,11 @@ int open_listenfd(const char* port);
 // before (which a peer that delays its acknowledgements makes up to ~40 ms).
 // False, with errno set, when the option cannot be set.
 bool set_tcp_nodelay(int fd);
+
+// Sets the kernel's send buffer of a socket to about bytes (the kernel
+// doubles the value for its bookkeeping), which also ends its automatic
+// growth. False, with errno set, when the option cannot be set.
+bool set_send_buffer(int fd, int bytes);
 
 // Writes bytes to a connected socket without blocking (as much as its send
 // buffer takes: all of a short reply to a new connection), reads and drops

@@ -44,6 +44,16 @@ void turn_away(int fd, const char* reason) {
     reply_and_close(fd, reply);
 }
 
+// The kernel's send buffer of each connection. Left to itself the kernel
+// grows it to 4 MiB for a client that stops reading, on top of the 8 MiB its
+// queue may hold: 3.7 MiB of kernel memory per stalled receiver, measured.
+// At 256 KiB (512 KiB as the kernel counts it) a stalled receiver holds
+// about 0.6 MiB there, and readers that keep up lost nothing measurable on
+// loopback fan-outs of 100 to 10,000 receivers. It still holds several of a
+// receiver's largest writes; on a long, fast path it caps one connection at
+// 512 KiB per round trip, far more than chat lines need.
+constexpr int CONNECTION_SEND_BUFFER_BYTES = 256 * 1024;
+
 bool is_resource_exhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -173,6 +183,7 @@ void* client_worker(void* arg) {
     // before. Set here rather than on the accepting thread, which has the
     // next connection to take.
     (void)set_tcp_nodelay(connection->descriptor());
+    (void)set_send_buffer(connection->descriptor(), CONNECTION_SEND_BUFFER_BYTES);
 
     // Counted from the start of the worker, a moment after the accept.
     connection->set_receive_deadline(std::chrono::steady_clock::now() + LOGIN_DEADLINE);
