@@ -10,6 +10,7 @@
 
 #include "client_support.h"
 #include "connection.h"
+#include "line_reader.h"
 #include "message.h"
 
 namespace {
@@ -114,10 +115,9 @@ int main(int argc, char** argv) {
         receive_or_throw(connection, reply, true);
         if (reply.tag != "ok") throw std::runtime_error("Could not log in?");
 
+        LineReader input("sender");
         std::string line;
-        for (;;) {
-            std::cout << "> " << std::flush;
-            if (!std::getline(std::cin, line)) break;  // end of input: nothing is sent
+        while (input.read_line(line)) {  // at the end of input nothing is sent
             line = trim(line);
             if (line.empty()) continue;
             if (!handle_line(connection, line)) break;
