@@ -1,7 +1,7 @@
 // receiver: logs in to the chat server, joins one room and prints every
 // message delivered to it as "name: text" until the connection fails. It
 // reads no input and sends nothing after its join; it has no normal end, so
-// every end through this code has status 1.
+// every end through this code has status 1, but for --help and --version.
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +18,15 @@
 namespace {
 
 const char USAGE[] = "Usage: ./receiver [server_address] [port] [username] [room]\n";
+
+const std::string HELP = std::string(USAGE) +
+                         "Shows the chat of one room of a chathub server: logs in as username,\n"
+                         "joins room and prints every message delivered to it as \"name: text\",\n"
+                         "until the connection ends. Standard input is not read.\n"
+                         "\n"
+                         "Options:\n"
+                         "  -h, --help   show this text and exit\n"
+                         "  --version    show the version and exit\n";
 
 // The receiver never reads its terminal, so what a person types there waits
 // in the terminal's input; when the receiver ends, the shell would read it as
@@ -55,6 +64,7 @@ int main(int argc, char** argv) {
     // First, so that every end through this code (a return from main or an
     // exit) discards what was typed.
     std::atexit(discard_typed_input);
+    if (print_info_if_asked(argc, argv, "receiver", HELP)) return 0;
     if (argc != 5) {
         std::cerr << USAGE;
         return 1;

@@ -17,7 +17,7 @@ namespace {
 
 const char USAGE[] = "Usage: ./sender [server_address] [port] [username]\n";
 
-// What "/help" shows.
+// What "/help" shows, and the heart of what --help shows.
 const char COMMANDS[] =
     "Commands:\n"
     "  TEXT            send TEXT to everyone else in the room\n"
@@ -27,6 +27,16 @@ const char COMMANDS[] =
     "  /msg NAME TEXT  send TEXT to the users named NAME in the room\n"
     "  /help           show this list\n"
     "  /quit           tell the server goodbye and exit\n";
+
+const std::string HELP = std::string(USAGE) +
+                         "Types chat into a chathub server: logs in as username and sends each\n"
+                         "line of standard input as chat text or as a command.\n"
+                         "\n" +
+                         COMMANDS +
+                         "\n"
+                         "Options:\n"
+                         "  -h, --help      show this text and exit\n"
+                         "  --version       show the version and exit\n";
 
 // Cuts text at its first run of white space into the word before it and the
 // rest after it; white space before the word is skipped, and the rest keeps
@@ -92,6 +102,7 @@ bool handle_line(Connection& connection, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (print_info_if_asked(argc, argv, "sender", HELP)) return 0;
     if (argc != 4) {
         std::cerr << USAGE;
         return 1;

@@ -352,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                              "127.0.0.1", std::to_string(test_support::pick_free_port()), "bob",
                              "lobby"};
                      },
-                     1, "Could not connect to server\n"}));
+                     1, "Could not connect to server\n"},
+        TerminalCase{"Help", [](int) { return std::vector<std::string>{"--help"}; }, 0, ""}));
 
 struct NameLimitCase {
     const char* name;
