@@ -1,9 +1,9 @@
 // What both clients share: trimming of input lines, the checks of their
 // command-line arguments (--help and --version among them), and the three
-// request operations. Unlike the core,
-// which reports failures by return value, the request operations turn every
-// failed exchange with the server into a std::runtime_error whose text is
-// meant for the person at the terminal; main catches it once.
+// request operations. Unlike the core, which reports failures by return
+// value, the request operations turn every failed exchange with the server
+// into a std::runtime_error whose text is meant for the person at the
+// terminal; main catches it once.
 //
 // Thread safety: the clients are single-threaded; nothing here keeps state.
 // The operations use the connection they are given and never close it.
