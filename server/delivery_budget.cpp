@@ -22,23 +22,29 @@ void DeliveryBudget::remove_queue(MessageQueue* queue) {
     m_queues.erase(queue);
 }
 
-void DeliveryBudget::charge(std::size_t bytes) {
-    const std::size_t total = m_charged.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (total <= m_limit) return;
+bool DeliveryBudget::add(std::size_t bytes) {
+    return m_charged.fetch_add(bytes, std::memory_order_relaxed) + bytes > m_limit;
+}
+
+void DeliveryBudget::enforce() {
     ScopedLock lock(&m_mutex);
-    // Another producer may have cut a queue off since: look again.
-    if (charged() <= m_limit) return;
-    MessageQueue* largest = nullptr;
-    std::size_t largest_bytes = 0;
-    for (MessageQueue* queue : m_queues) {
-        const std::size_t pending = queue->pending_bytes();
-        if (pending > largest_bytes) {
-            largest = queue;
-            largest_bytes = pending;
+    // Another producer may have cut a queue off since: look again each time.
+    while (charged() > m_limit) {
+        MessageQueue* largest = nullptr;
+        std::size_t largest_bytes = 0;
+        for (MessageQueue* queue : m_queues) {
+            const std::size_t pending = queue->pending_bytes();
+            if (pending > largest_bytes) {
+                largest = queue;
+                largest_bytes = pending;
+            }
         }
+        // Nothing left to cut: what passes the limit is on its way out.
+        if (largest == nullptr) return;
+        // Registered queues stay alive while m_mutex is held: they leave
+        // under it.
+        largest->cut_off_now();
     }
-    // Registered queues stay alive while m_mutex is held: they leave under it.
-    if (largest != nullptr) largest->cut_off_now();
 }
 
 void DeliveryBudget::release(std::size_t bytes) {

@@ -8,9 +8,16 @@
 // counter, so that charging and releasing cost no lock on the delivery path;
 // m_mutex guards m_queues and is held while a queue is picked and cut off.
 //
-// Lock order: a room's mutex, then m_mutex, then a queue's mutex. charge is
-// called by producers with a room's mutex held and no queue's; nothing that
-// holds a queue's mutex calls in here.
+// Invariant: a queue adds the charge of a message under its own mutex, in
+// the same hold that queues the message, and releases it only after the
+// message has left (taken out, or dropped by a cut under that mutex). So
+// every release follows its charge, and the total never falls below what is
+// queued: it cannot wrap below zero and pass the limit.
+//
+// Lock order: a room's mutex, then m_mutex, then a queue's mutex. enforce is
+// called by producers with a room's mutex held and no queue's; add and
+// release take no lock, and nothing that holds a queue's mutex calls
+// anything else in here.
 //
 // Lifetime: the budget outlives every queue registered with it; a queue
 // registers itself at construction and leaves at destruction.
@@ -43,10 +50,14 @@ class DeliveryBudget {
     void add_queue(MessageQueue* queue);
     void remove_queue(MessageQueue* queue);
 
-    // Adds bytes to the total. When the total passes the limit, cuts off the
-    // registered queue with the most bytes pending (possibly the caller's),
-    // which releases its charge. REQUIRES: no queue's mutex held.
-    void charge(std::size_t bytes);
+    // Adds bytes to the total; true when it now passes the limit, and the
+    // caller owes a call of enforce once it has let go of its queue's mutex.
+    bool add(std::size_t bytes);
+
+    // While the total passes the limit, cuts off the registered queue with
+    // the most bytes pending (possibly the caller's), which releases its
+    // charge. REQUIRES: no queue's mutex held.
+    void enforce();
 
     // Takes bytes, charged before, off the total.
     void release(std::size_t bytes);

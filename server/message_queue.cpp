@@ -95,6 +95,7 @@ EnqueueResult MessageQueue::append(SharedMessage message) {
     EnqueueResult result = EnqueueResult::QUEUED;
     std::deque<SharedMessage> dropped;
     std::size_t dropped_bytes = 0;
+    bool over_budget = false;
     pthread_mutex_lock(&m_mutex);
     if (m_cut_off) {
         result = EnqueueResult::REFUSED;
@@ -105,16 +106,16 @@ EnqueueResult MessageQueue::append(SharedMessage message) {
         m_messages.push_back(std::move(message));
         m_pending_bytes += size;
         m_backlog_peak = std::max(m_backlog_peak, m_pending_bytes);
+        // Charged in the same hold of m_mutex, so that no cut can release
+        // it before it is charged.
+        over_budget = m_budget != nullptr && m_budget->add(size);
 #ifndef NDEBUG
         m_unposted.fetch_add(1, std::memory_order_relaxed);
 #endif
     }
     pthread_mutex_unlock(&m_mutex);
-    if (result == EnqueueResult::CUT_OFF) {
-        after_removal(dropped_bytes, true);
-    } else if (result == EnqueueResult::QUEUED && m_budget != nullptr) {
-        m_budget->charge(size);
-    }
+    if (result == EnqueueResult::CUT_OFF) after_removal(dropped_bytes, true);
+    if (over_budget) m_budget->enforce();
     return result;
 }
 
