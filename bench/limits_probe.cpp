@@ -19,8 +19,6 @@
 //   limits_probe connect --port P --connections N
 //       N connections at once that each log in: how many were served, told
 //       "err", or closed with nothing said.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -115,20 +115,7 @@ long status(pid_t pid, const char* field) {
 void figure(const char* name, double value) { std::printf("%s %.0f\n", name, value); }
 
 int connect_to(int port, int receive_buffer = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return test_support::connect_raw(port, receive_buffer);
 }
 
 bool send_all(int fd, const std::string& bytes) {

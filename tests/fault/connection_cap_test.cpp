@@ -65,20 +65,6 @@ int connect_from(const char* source, int port) {
     return fd;
 }
 
-// Everything the server sends on fd until it closes it, within the receive
-// time-out; "<open>" if it is still open then.
-std::string read_to_end(int fd) {
-    test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
-    std::string text;
-    char buf[256];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n == 0) return text;
-        if (n < 0) return text + "<open>";
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 // True when the server has neither written to nor closed fd.
 bool quiet_and_open(int fd) {
     pollfd polled{fd, POLLIN, 0};
@@ -104,7 +90,8 @@ TEST_F(ConnectionCapTest, IdleConnectionsPastTheCapLockNobodyOut) {
     }
     // Those past the cap are told, and closed...
     for (std::size_t i = DEFAULT_CAP; i < OPENED; ++i) {
-        EXPECT_EQ(read_to_end(idle.fds[i]), "err:too many connections\n") << "connection " << i;
+        EXPECT_EQ(chathub_test::read_until_closed(idle.fds[i]), "err:too many connections\n")
+            << "connection " << i;
     }
     // ...and those within it admitted (accepted in order, so before the
     // refusals): the server has written nothing to them.
@@ -120,7 +107,8 @@ TEST_F(ConnectionCapTest, IdleConnectionsPastTheCapLockNobodyOut) {
         ASSERT_GE(fd, 0);
         const std::string login = "slogin:late\n";
         send(fd, login.data(), login.size(), MSG_NOSIGNAL);
-        EXPECT_EQ(read_to_end(fd), "err:too many connections\n") << "client " << i;
+        EXPECT_EQ(chathub_test::read_until_closed(fd), "err:too many connections\n")
+            << "client " << i;
         close(fd);
     }
 
@@ -155,7 +143,8 @@ TEST_F(AddressCapTest, CapPerAddressTurnsAwayOnlyThatAddress) {
     }
     const int refused = connect_from("127.0.0.1", port());
     ASSERT_GE(refused, 0);
-    EXPECT_EQ(read_to_end(refused), "err:too many connections from your address\n");
+    EXPECT_EQ(chathub_test::read_until_closed(refused),
+              "err:too many connections from your address\n");
     close(refused);
     for (const int fd : held.fds) EXPECT_TRUE(quiet_and_open(fd));
 

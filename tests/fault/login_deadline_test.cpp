@@ -3,10 +3,10 @@
 // their join. Each gets one "err" reply at the deadline and is closed, while
 // a well-behaved pair is served meanwhile and a slow but steady login within
 // the deadline is served as always.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -38,21 +38,6 @@ const Stalled STALLED[] = {
     {"ReceiverWithoutAJoin", "rlogin:bob\n", "ok:logged in as bob\nerr:join timed out\n"},
     {"ReceiverWithHalfAJoin", "rlogin:bob\njoin:lob", "ok:logged in as bob\nerr:join timed out\n"},
 };
-
-// Everything the server sends on fd until it closes it, waiting no later
-// than until; "<open>" after it when the connection is still open then.
-std::string read_to_end(int fd, Clock::time_point until) {
-    std::string text;
-    for (;;) {
-        const auto left = duration_cast<milliseconds>(until - Clock::now()).count();
-        pollfd polled{fd, POLLIN, 0};
-        if (left <= 0 || poll(&polled, 1, static_cast<int>(left)) <= 0) return text + "<open>";
-        char buf[256];
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 TEST_F(FaultTest, ConnectionsWithoutALoginOrAJoinAreToldAndClosedAtTheDeadline) {
     const auto opened = Clock::now();
@@ -91,7 +76,9 @@ TEST_F(FaultTest, ConnectionsWithoutALoginOrAJoinAreToldAndClosedAtTheDeadline) 
     const auto until = opened + LOGIN_DEADLINE + LATE;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         SCOPED_TRACE(STALLED[i].name);
-        EXPECT_EQ(read_to_end(fds[i], until), STALLED[i].told);
+        const auto left =
+            std::max(milliseconds(1), duration_cast<milliseconds>(until - Clock::now()));
+        EXPECT_EQ(chathub_test::read_until_closed(fds[i], left), STALLED[i].told);
         close(fds[i]);
     }
     // Not before the deadline: the first to be closed waited all of it.

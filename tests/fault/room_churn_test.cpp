@@ -8,12 +8,6 @@
 namespace fault_test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool PLAIN_BUILD = false;
-#else
-constexpr bool PLAIN_BUILD = true;
-#endif
-
 // Kept rooms of 12-byte names would take more than 30 MiB.
 constexpr long ROOMS = 100000 / TIMEOUT_SCALE;
 constexpr long BATCH = 1000;
@@ -49,7 +43,7 @@ TEST_F(FaultTest, JoiningThousandsOfRoomsLeavesTheServersMemoryWhereItWas) {
     EXPECT_EQ(test_support::request(*talker, Message("sendall", "hello"))->payload, "message sent");
     EXPECT_EQ(next_line(*reader), "delivery:lobby:talker:hello");
 
-    if (PLAIN_BUILD) {
+    if (test_support::MEMORY_SHOWS_USE) {
         const long growth_kib = test_support::proc_status_value(pid(), "VmRSS") - rss_before;
         EXPECT_LT(growth_kib, ALLOWED_GROWTH_KIB) << ROOMS << " rooms joined";
     }

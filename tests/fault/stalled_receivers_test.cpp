@@ -16,14 +16,6 @@
 namespace fault_test {
 namespace {
 
-// The sanitizers' allocators keep freed memory and shadow what is in use, so
-// the server's memory is judged in a plain build only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool PLAIN_BUILD = false;
-#else
-constexpr bool PLAIN_BUILD = true;
-#endif
-
 constexpr long KIB_PER_MIB = 1024;
 constexpr long BOUND_MIB = static_cast<long>(MAX_PENDING_DELIVERY_BYTES >> 20);
 constexpr int BATCH = 1000;
@@ -129,7 +121,7 @@ TEST_F(StalledReceiversTest, TenStalledReceiversOfShortLinesHoldTheirBoundsAndGi
     test_support::ProcStats seen;
     EXPECT_TRUE(back_to_baseline(&seen))
         << seen.threads << " threads, " << seen.descriptors << " descriptors";
-    if (PLAIN_BUILD) {
+    if (test_support::MEMORY_SHOWS_USE) {
         const long peak_growth_mib = (status_kib(pid(), "VmHWM") - rss_before) / KIB_PER_MIB;
         EXPECT_LE(peak_growth_mib, stalled * BOUND_MIB * 5 / 4);
         const long left_mib = (status_kib(pid(), "VmRSS") - rss_before) / KIB_PER_MIB;
@@ -162,7 +154,7 @@ TEST_F(ServerDeliveryBudgetTest, StalledReceiversAreCutOffWithinTheBudgetAndARea
     EXPECT_TRUE(all_cut_off(STALLED)) << sent << " lines sent\n" << process().stderr_text();
     EXPECT_EQ(test_support::request(*sender, Message("sendall", "after"))->payload, "message sent");
     EXPECT_EQ(next_line(*reader), "delivery:lobby:sender:after");
-    if (PLAIN_BUILD) {
+    if (test_support::MEMORY_SHOWS_USE) {
         const long peak_growth_mib = (status_kib(pid(), "VmHWM") - rss_before) / KIB_PER_MIB;
         EXPECT_LE(peak_growth_mib, BUDGET_MIB * 2);
     }

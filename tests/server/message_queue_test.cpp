@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,14 +39,6 @@ SharedMessage holding(std::size_t size) {
     }
     return nullptr;
 }
-
-// The sanitizers' allocators keep their own books, which mallinfo2 does not
-// show.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool PLAIN_HEAP = false;
-#else
-constexpr bool PLAIN_HEAP = true;
-#endif
 
 // Both ways of taking from an empty queue come back empty after about
 // DEQUEUE_WAIT_SECONDS: the receiver's handler rests its idle check on that
@@ -172,7 +166,8 @@ TEST(MessageQueueTest, MessagePassingTheBoundCutsTheQueueOffAndEmptiesIt) {
 class HeldMemoryTest : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(HeldMemoryTest, QueueFedUntilItIsCutOffHeldAboutItsBound) {
-    if (!PLAIN_HEAP) GTEST_SKIP() << "the sanitizer's allocator hides the heap's use";
+    if (!test_support::MEMORY_SHOWS_USE)
+        GTEST_SKIP() << "the sanitizer's allocator hides the heap's use";
     const std::size_t text_size = GetParam();
     const std::size_t before = mallinfo2().uordblks;
     std::size_t peak = 0;

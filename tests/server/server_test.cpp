@@ -124,20 +124,6 @@ int start_or_refuse(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(
     return pthread_create(thread, attr, run, arg);
 }
 
-// What the server sends on fd until it closes it; "<open>" when it is still
-// open after the receive time-out.
-std::string read_to_end(int fd) {
-    test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
-    std::string text;
-    char buf[256];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n == 0) return text;
-        if (n < 0) return text + "<open>";
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 TEST(ServeForeverTest, ThreadsThatCannotStartAreReportedOnceASecondWithTheirReason) {
     constexpr int CONNECTIONS = 200;
     testing::internal::CaptureStderr();
@@ -159,7 +145,7 @@ TEST(ServeForeverTest, ThreadsThatCannotStartAreReportedOnceASecondWithTheirReas
         const int fd = test_support::connect_raw(port);
         ASSERT_GE(fd, 0);
         // Closed as it was before, with nothing written.
-        EXPECT_EQ(read_to_end(fd), "") << "connection " << i;
+        EXPECT_EQ(chathub_test::read_until_closed(fd), "") << "connection " << i;
         close(fd);
     }
     const auto seconds =
