@@ -6,7 +6,7 @@
 # loopback port, stopped by its pid afterwards. Takes about three minutes.
 #
 # Usage: bench/limits_probe.sh [--quick] [CHATHUB [LIMITS_PROBE]]
-# CHATHUB defaults to build/release/chathub, LIMITS_PROBE to the one beside
+# CHATHUB defaults to build/chathub (the release preset), LIMITS_PROBE to the one beside
 # it. --quick shrinks every probe (a smoke run of the script itself). The
 # thread-limit probe runs the server as the user nobody (it needs root to
 # switch to it, and is skipped otherwise), since a process-count limit does
@@ -16,7 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 quick=0
 if [[ ${1:-} == --quick ]]; then quick=1; shift; fi
-chathub=${1:-$here/../build/release/chathub}
+chathub=${1:-$here/../build/chathub}
 probe=${2:-$(dirname "$chathub")/limits_probe}
 [[ -x $chathub && -x $probe ]] || { echo "limits_probe.sh: no $chathub or $probe" >&2; exit 2; }
 

@@ -5,12 +5,22 @@
 #include "message_queue.h"
 #include "scoped_lock.h"
 
-DeliveryBudget::DeliveryBudget(std::size_t limit) : m_limit(limit), m_charged(0) {
+DeliveryBudget::DeliveryBudget(std::size_t limit)
+    : m_limit(static_cast<long long>(limit)), m_charged(0) {
     assert(limit > 0);
     pthread_mutex_init(&m_mutex, nullptr);
 }
 
 DeliveryBudget::~DeliveryBudget() { pthread_mutex_destroy(&m_mutex); }
+
+std::size_t DeliveryBudget::charged() const {
+    const long long total = m_charged.load(std::memory_order_relaxed);
+    return total > 0 ? static_cast<std::size_t>(total) : 0;
+}
+
+bool DeliveryBudget::over_limit() const {
+    return m_charged.load(std::memory_order_relaxed) > m_limit;
+}
 
 void DeliveryBudget::add_queue(MessageQueue* queue) {
     ScopedLock lock(&m_mutex);
@@ -23,13 +33,14 @@ void DeliveryBudget::remove_queue(MessageQueue* queue) {
 }
 
 bool DeliveryBudget::add(std::size_t bytes) {
-    return m_charged.fetch_add(bytes, std::memory_order_relaxed) + bytes > m_limit;
+    const long long added = static_cast<long long>(bytes);
+    return m_charged.fetch_add(added, std::memory_order_relaxed) + added > m_limit;
 }
 
 void DeliveryBudget::enforce() {
     ScopedLock lock(&m_mutex);
     // Another producer may have cut a queue off since: look again each time.
-    while (charged() > m_limit) {
+    while (over_limit()) {
         MessageQueue* largest = nullptr;
         std::size_t largest_bytes = 0;
         for (MessageQueue* queue : m_queues) {
@@ -48,5 +59,21 @@ void DeliveryBudget::enforce() {
 }
 
 void DeliveryBudget::release(std::size_t bytes) {
-    m_charged.fetch_sub(bytes, std::memory_order_relaxed);
+    m_charged.fetch_sub(static_cast<long long>(bytes), std::memory_order_relaxed);
+}
+
+void ChargeTally::owe(DeliveryBudget* budget, std::size_t bytes) {
+    assert(budget != nullptr);
+    if (m_budget != budget) settle();
+    m_budget = budget;
+    m_bytes += bytes;
+}
+
+void ChargeTally::settle() {
+    if (m_budget == nullptr) return;
+    DeliveryBudget* const budget = m_budget;
+    const std::size_t bytes = m_bytes;
+    m_budget = nullptr;
+    m_bytes = 0;
+    if (budget->add(bytes)) budget->enforce();
 }

@@ -7,12 +7,14 @@
 // Thread safety: every method is thread safe. The total is one atomic
 // counter, so that charging and releasing cost no lock on the delivery path;
 // m_mutex guards m_queues and is held while a queue is picked and cut off.
+// A sweep adds up its charges in a ChargeTally and pays them in one add, so
+// that a line to a room of a thousand receivers writes the shared counter
+// once, not a thousand times from many threads at once.
 //
-// Invariant: a queue adds the charge of a message under its own mutex, in
-// the same hold that queues the message, and releases it only after the
-// message has left (taken out, or dropped by a cut under that mutex). So
-// every release follows its charge, and the total never falls below what is
-// queued: it cannot wrap below zero and pass the limit.
+// Invariant: the total is what the registered queues hold, but for the
+// charges of sweeps still appending (paid when their tally settles). A cut
+// may release such a charge before it is paid, so the total is signed: it
+// may dip below zero for that moment, never wrap round to a huge value.
 //
 // Lock order: a room's mutex, then m_mutex, then a queue's mutex. enforce is
 // called by producers with a room's mutex held and no queue's; add and
@@ -44,14 +46,14 @@ class DeliveryBudget {
 
     std::size_t limit() const { return m_limit; }
 
-    // The bytes charged now.
-    std::size_t charged() const { return m_charged.load(std::memory_order_relaxed); }
+    // The bytes charged now (0 while the total dips below zero).
+    std::size_t charged() const;
 
     void add_queue(MessageQueue* queue);
     void remove_queue(MessageQueue* queue);
 
     // Adds bytes to the total; true when it now passes the limit, and the
-    // caller owes a call of enforce once it has let go of its queue's mutex.
+    // caller owes a call of enforce once it holds no queue's mutex.
     bool add(std::size_t bytes);
 
     // While the total passes the limit, cuts off the registered queue with
@@ -59,12 +61,36 @@ class DeliveryBudget {
     // charge. REQUIRES: no queue's mutex held.
     void enforce();
 
-    // Takes bytes, charged before, off the total.
+    // Takes bytes, charged before or about to be, off the total.
     void release(std::size_t bytes);
 
   private:
-    const std::size_t m_limit;
-    std::atomic<std::size_t> m_charged;
+    bool over_limit() const;
+
+    const long long m_limit;
+    std::atomic<long long> m_charged;
     pthread_mutex_t m_mutex;
     std::set<MessageQueue*> m_queues;  // not owned: each leaves before it is destroyed
+};
+
+// The charges of the appends of one sweep, to be paid to their budget in one
+// add. Not thread safe: one per sweep, on the producer's stack.
+class ChargeTally {
+  public:
+    ChargeTally() = default;
+    ~ChargeTally() { settle(); }
+    ChargeTally(const ChargeTally&) = delete;
+    ChargeTally& operator=(const ChargeTally&) = delete;
+
+    // Counts bytes owed to budget; a tally owing another budget pays that
+    // one first. REQUIRES: budget not null, no queue's mutex held.
+    void owe(DeliveryBudget* budget, std::size_t bytes);
+
+    // Pays what is owed and, if that passes the limit, enforces it.
+    // REQUIRES: no queue's mutex held.
+    void settle();
+
+  private:
+    DeliveryBudget* m_budget = nullptr;  // not owned; null while nothing is owed
+    std::size_t m_bytes = 0;
 };

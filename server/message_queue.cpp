@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <string>
 
 #include "socket_io.h"
@@ -89,33 +90,37 @@ void MessageQueue::post() {
     sem_post(&m_pending);
 }
 
-EnqueueResult MessageQueue::append(SharedMessage message) {
+EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     assert(message != nullptr);
     const std::size_t size = footprint(*message);
     EnqueueResult result = EnqueueResult::QUEUED;
-    std::deque<SharedMessage> dropped;
+    // Made only for a cut: an empty std::deque allocates, and an append is
+    // on every delivery's path.
+    std::optional<std::deque<SharedMessage>> dropped;
     std::size_t dropped_bytes = 0;
-    bool over_budget = false;
     pthread_mutex_lock(&m_mutex);
     if (m_cut_off) {
         result = EnqueueResult::REFUSED;
     } else if (m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) {
-        dropped_bytes = cut_locked(&dropped);
+        dropped_bytes = cut_locked(&dropped.emplace());
         result = EnqueueResult::CUT_OFF;
     } else {
         m_messages.push_back(std::move(message));
         m_pending_bytes += size;
         m_backlog_peak = std::max(m_backlog_peak, m_pending_bytes);
-        // Charged in the same hold of m_mutex, so that no cut can release
-        // it before it is charged.
-        over_budget = m_budget != nullptr && m_budget->add(size);
 #ifndef NDEBUG
         m_unposted.fetch_add(1, std::memory_order_relaxed);
 #endif
     }
     pthread_mutex_unlock(&m_mutex);
     if (result == EnqueueResult::CUT_OFF) after_removal(dropped_bytes, true);
-    if (over_budget) m_budget->enforce();
+    if (result == EnqueueResult::QUEUED && m_budget != nullptr) {
+        if (tally != nullptr) {
+            tally->owe(m_budget, size);
+        } else if (m_budget->add(size)) {
+            m_budget->enforce();
+        }
+    }
     return result;
 }
 

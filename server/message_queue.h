@@ -8,8 +8,8 @@
 // pending_bytes are thread safe; dequeue and dequeue_batch are called by the
 // one consumer thread only. m_mutex guards m_messages, m_pending_bytes,
 // m_backlog_peak, m_memory_owed and m_cut_off; it is held for one append,
-// one removal or one cut, and never while waiting, posting or taking any
-// other lock (charging the budget under it is one atomic add).
+// one removal or one cut, and never while waiting, posting or calling the
+// budget.
 //
 // Invariants:
 //  1. Lock order: a room's mutex, then the budget's, then a queue's mutex.
@@ -29,9 +29,9 @@
 //     empties m_messages, and a cut-off queue hands out nothing.
 //  4. m_pending_bytes is the sum of the footprints of the messages in
 //     m_messages, never exceeds MAX_PENDING_DELIVERY_BYTES, and is what the
-//     queue has charged to its budget (if it has one): a message's charge is
-//     added in the hold of m_mutex that queues it, and released after the
-//     hold that takes it out or drops it.
+//     queue has charged to its budget (if it has one), but for charges owed
+//     to a tally not yet settled; a message's charge is released after the
+//     hold of m_mutex that takes it out or drops it.
 //  5. Once cut off, a queue stays cut off, empty, and accepts no message
 //     again.
 #pragma once
@@ -98,9 +98,10 @@ class MessageQueue {
     // second case the queue is cut off now (see cut_off_now). Exactly one
     // call returns CUT_OFF in the life of a queue cut off by its own bound.
     // A QUEUED message is not yet visible to the consumer: the caller owes
-    // the queue one post(). REQUIRES: message not null, no queue's mutex
-    // held. Thread safe.
-    EnqueueResult append(SharedMessage message);
+    // the queue one post(). Its charge to the queue's budget is owed to
+    // tally when one is given (the caller settles it), else paid now. REQUIRES: message not null,
+    // no queue's mutex held. Thread safe.
+    EnqueueResult append(SharedMessage message, ChargeTally* tally = nullptr);
 
     // Lets the consumer take one more appended message (one semaphore post).
     // Made outside every lock: waking the consumer costs a system call.

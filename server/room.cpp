@@ -32,13 +32,13 @@ void Room::remove_user(User* user) {
     --m_removers_waiting;
 }
 
-bool Room::append(User* member, const SharedMessage& delivery) {
+bool Room::append(User* member, const SharedMessage& delivery, ChargeTally* tally) {
     assert(ScopedLock::held_by_this_thread(&m_mutex));
     assert(m_users.count(member) == 1);
     // A delivery that cuts the member's queue off also shuts its socket
     // down (MessageQueue::cut_off_now), so that a session blocked in a write
     // to a client that has stopped reading ends at once.
-    return member->queue.append(delivery) == EnqueueResult::QUEUED;
+    return member->queue.append(delivery, tally) == EnqueueResult::QUEUED;
 }
 
 template <typename Match>
@@ -47,16 +47,18 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
     const SharedMessage delivery =
         std::make_shared<const Message>("delivery", join_payload({m_name, sender_name, text}));
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
+    ChargeTally charges;      // what the appends owe the delivery budget, paid at once
     {
         ScopedLock lock(&m_mutex);
         owed.reserve(m_recipients.size());
         for (User* member : m_recipients) {
             if (!matches(*member)) continue;
-            if (!append(member, delivery)) continue;
+            if (!append(member, delivery, &charges)) continue;
             ++member->posts_in_flight;
             owed.push_back(member);
         }
     }
+    charges.settle();
     if (owed.empty()) return;
     // Every member in owed is alive: remove_user does not return while its
     // posts_in_flight is raised.

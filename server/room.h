@@ -78,8 +78,9 @@ class Room {
 
     // Appends delivery for member; true when it queued, and a post is
     // owed. The member's queue cuts its connection off when the delivery
-    // passes its bound. REQUIRES: m_mutex held, member in m_users.
-    bool append(User* member, const SharedMessage& delivery);
+    // passes its bound. Its charge to the delivery budget goes to tally.
+    // REQUIRES: m_mutex held, member in m_users.
+    bool append(User* member, const SharedMessage& delivery, ChargeTally* tally);
 
     const std::string m_name;
     pthread_mutex_t m_mutex;
