@@ -113,7 +113,7 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
 #endif
     }
     pthread_mutex_unlock(&m_mutex);
-    if (result == EnqueueResult::CUT_OFF) after_removal(dropped_bytes, true);
+    if (result == EnqueueResult::CUT_OFF) after_cut(dropped_bytes);
     if (result == EnqueueResult::QUEUED && m_budget != nullptr) {
         if (tally != nullptr) {
             tally->owe(m_budget, size);
@@ -130,7 +130,7 @@ void MessageQueue::cut_off_now() {
     const bool was_cut = m_cut_off;
     const std::size_t bytes = was_cut ? 0 : cut_locked(&dropped);
     pthread_mutex_unlock(&m_mutex);
-    if (!was_cut) after_removal(bytes, true);
+    if (!was_cut) after_cut(bytes);
 }
 
 std::size_t MessageQueue::cut_locked(std::deque<SharedMessage>* dropped) {
@@ -143,11 +143,11 @@ std::size_t MessageQueue::cut_locked(std::deque<SharedMessage>* dropped) {
     return bytes;
 }
 
-void MessageQueue::after_removal(std::size_t bytes, bool cut) {
+void MessageQueue::after_cut(std::size_t bytes) {
     if (m_budget != nullptr && bytes > 0) m_budget->release(bytes);
     // The descriptor is still open: the queue's owner keeps it open while
     // the queue lives.
-    if (cut && m_consumer_socket >= 0) shutdown_socket(m_consumer_socket);
+    if (m_consumer_socket >= 0) shutdown_socket(m_consumer_socket);
 }
 
 bool MessageQueue::lower_pending_locked(std::size_t bytes) {

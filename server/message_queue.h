@@ -163,10 +163,9 @@ class MessageQueue {
     // m_mutex held.
     std::size_t cut_locked(std::deque<SharedMessage>* dropped);
 
-    // After messages worth bytes left the queue: releases their charge and
-    // shuts the consumer's socket down if the queue was cut. REQUIRES:
-    // m_mutex not held.
-    void after_removal(std::size_t bytes, bool cut);
+    // After a cut dropped messages worth bytes: releases their charge and
+    // shuts the consumer's socket down. REQUIRES: m_mutex not held.
+    void after_cut(std::size_t bytes);
 
     // Lowers m_pending_bytes by bytes; true when that ends a backlog that
     // reached RELEASE_AFTER_BACKLOG_BYTES, whose memory is to be given back
