@@ -41,6 +41,11 @@ constexpr std::size_t RETAINED_WRITE_BUFFER_BYTES = 4 * 1024;
 // whose frames are larger.
 constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 
+// The reply to a chat line that reached this server's members but could not
+// be handed to the cluster: an "err", so that a line the other servers never
+// got is not reported as sent.
+const char* const CLUSTER_DOWN_REPLY = "message sent to this server only: cluster link down";
+
 bool is_resource_exhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -73,19 +78,28 @@ Message leave(User* user, Room** room) {
     return Message("ok", "left room " + left);
 }
 
-Message send_all(User* user, Room* room, const std::string& text) {
+Message send_all(User* user, Server* server, Room* room, const std::string& text) {
     if (room == nullptr) return Message("err", "not in a room");
     room->deliver_to_all(user->name, text);
+    ClusterLink* cluster = server->cluster();
+    if (cluster != nullptr && !cluster->publish_all(room->name(), user->name, text)) {
+        return Message("err", CLUSTER_DOWN_REPLY);
+    }
     return Message("ok", "message sent");
 }
 
-Message send_user(User* user, Room* room, const Message& request) {
+Message send_user(User* user, Server* server, Room* room, const Message& request) {
     if (room == nullptr) return Message("err", "not in a room");
     const std::vector<std::string> fields = request.split_payload();
     if (fields.size() != 2 || !is_valid_name(fields[0])) {
         return Message("err", "invalid message format");
     }
     room->deliver_to_user(user->name, fields[0], fields[1]);
+    ClusterLink* cluster = server->cluster();
+    if (cluster != nullptr &&
+        !cluster->publish_user(room->name(), user->name, fields[0], fields[1])) {
+        return Message("err", CLUSTER_DOWN_REPLY);
+    }
     return Message("ok", "message sent");
 }
 
@@ -147,6 +161,24 @@ Room* Server::get_or_create_room(const std::string& name) {
     std::unique_ptr<Room>& room = m_rooms[name];
     if (!room) room = std::make_unique<Room>(name);
     return room.get();
+}
+
+void Server::deliver_from_cluster(const ClusterLine& line) {
+    // A line that a chathub could not have sent is dropped: the sender is a
+    // valid login name (which may end in one colon), the text fits a request.
+    std::string sender = line.sender;
+    if (!sender.empty() && sender.back() == ':') sender.pop_back();
+    if (!is_valid_name(line.room) || !is_valid_name(sender) ||
+        (line.to_user && !is_valid_name(line.recipient)) || line.text.size() > SERVER_LINE_LIMIT ||
+        line.text.find('\0') != std::string::npos) {
+        return;
+    }
+    Room* room = get_or_create_room(line.room);
+    if (line.to_user) {
+        room->deliver_to_user(line.sender, line.recipient, line.text);
+    } else {
+        room->deliver_to_all(line.sender, line.text);
+    }
 }
 
 bool is_valid_name(const std::string& name) {
@@ -214,9 +246,9 @@ void serve_sender(User* user, Connection* connection, Server* server) {
         } else if (request.tag == "leave") {
             connection->send(leave(user, &room));
         } else if (request.tag == "sendall") {
-            connection->send(send_all(user, room, request.payload));
+            connection->send(send_all(user, server, room, request.payload));
         } else if (request.tag == "senduser") {
-            connection->send(send_user(user, room, request));
+            connection->send(send_user(user, server, room, request));
         } else if (request.tag == "quit") {
             connection->send(Message("ok", "bye!"));
             break;
@@ -245,8 +277,11 @@ void serve_receiver(User* user, Connection* connection, Server* server) {
     }
     Room* room = server->get_or_create_room(join_request.payload);
     // Added before the welcome is written, and deliveries are written only
-    // after it, so the client reads the welcome first.
+    // after it, so the client reads the welcome first. In a cluster the
+    // welcome waits until the room's lines from other servers come here too.
     room->add_user(user);
+    ClusterLink* cluster = server->cluster();
+    if (cluster != nullptr) cluster->on_member_joined(room->name());
     connection->send(Message("ok", "welcome"));  // a failed write shows at the next one
 
     // The delivery loop. The client's socket is only drained from here on:
@@ -277,4 +312,5 @@ void serve_receiver(User* user, Connection* connection, Server* server) {
                      user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
     }
     room->remove_user(user);
+    if (cluster != nullptr) cluster->on_member_left(room->name());
 }

@@ -12,7 +12,8 @@
 // nothing else is locked while it is held.
 //
 // Lifetime: the Server outlives every worker thread; the workers get a
-// pointer to it, and the rooms it owns live as long as it does.
+// pointer to it, and the rooms it owns live as long as it does. So does the
+// cluster link, when there is one.
 #pragma once
 
 #include <pthread.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "cluster_link.h"
 #include "connection.h"
 #include "room.h"
 #include "user.h"
@@ -51,6 +53,18 @@ class Server {
     // compared byte for byte. Thread safe.
     Room* get_or_create_room(const std::string& name);
 
+    // Joins this server to a cluster: from now on its receivers' rooms are
+    // subscribed to and its senders' lines published through link. Without
+    // a call the server is a single one. REQUIRES: before start_listening.
+    void attach_cluster(ClusterLink* link) { m_cluster = link; }
+    // The cluster link, or null for a single server. Thread safe.
+    ClusterLink* cluster() const { return m_cluster; }
+
+    // Queues a line of another server for the members of its room here, as
+    // a local sendall or senduser would; drops a line no local sender could
+    // have sent. Never waits for a receiver. Thread safe.
+    void deliver_from_cluster(const ClusterLine& line);
+
   private:
     // Writes the "Accept error" line for a transient failure, unless one was
     // written less than ACCEPT_REPORT_INTERVAL ago. Accepting thread only.
@@ -59,7 +73,8 @@ class Server {
     const int m_port;
     int m_listen_fd;  // -1 until start_listening
     std::map<std::string, std::unique_ptr<Room>> m_rooms;
-    pthread_mutex_t m_mutex;  // guards m_rooms
+    pthread_mutex_t m_mutex;           // guards m_rooms
+    ClusterLink* m_cluster = nullptr;  // not owned: the link outlives the server's workers
 
     // Accepting thread only.
     bool m_accept_error_reported;
