@@ -116,7 +116,10 @@ bool parse_cluster_address(const std::string& text, ClusterConfig* config) {
         // An IPv6 literal has colons of its own and must come in brackets.
         if (host.find(':') != std::string::npos) return false;
     }
-    if (host.empty()) return false;
+    if (host.empty() || port_text.empty()) return false;
+    for (const char c : port_text) {
+        if (c < '0' || c > '9') return false;
+    }
     const std::optional<int> port = parse_port(port_text.c_str());
     if (!port) return false;
     config->host = host;

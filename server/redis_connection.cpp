@@ -69,16 +69,29 @@ bool RedisConnection::open(const std::string& host, int port, const std::string&
         return false;
     }
     (void)redisEnableKeepAlive(m_context);
-    if (password.empty()) return true;
-    append({"AUTH", password});
     RedisReply reply;
+    if (!password.empty()) {
+        append({"AUTH", password});
+        if (!read_reply(&reply, error)) {
+            close();
+            return false;
+        }
+        if (reply.is_error) {
+            // Redis's text ("WRONGPASS ...") names the failure, never the password.
+            *error = "authentication failed: " + reply.text;
+            close();
+            return false;
+        }
+    }
+    // A Redis that wants a password accepts the connection but refuses every
+    // command (NOAUTH); the link counts as open only once one is answered.
+    append({"PING"});
     if (!read_reply(&reply, error)) {
         close();
         return false;
     }
     if (reply.is_error) {
-        // Redis's text ("WRONGPASS ...") names the failure, never the password.
-        *error = "authentication failed: " + reply.text;
+        *error = reply.text;
         close();
         return false;
     }

@@ -36,10 +36,11 @@ class RedisConnection {
     // True when this build can speak to Redis (it was built with hiredis).
     static bool available();
 
-    // Connects to host:port, waiting at most connect_timeout_ms, sets that
-    // time-out on every later read and write, and sends AUTH with password
-    // unless it is empty. False with a reason in *error (never the password);
-    // the connection is closed then. REQUIRES: not open.
+    // Connects to host:port, waiting at most io_timeout_ms, sets that
+    // time-out on every later read and write, sends AUTH with password
+    // unless it is empty, and a PING that Redis must answer. False with a
+    // reason in *error (never the password); the connection is closed then.
+    // REQUIRES: not open.
     bool open(const std::string& host, int port, const std::string& password, int io_timeout_ms,
               std::string* error);
     void close();
