@@ -197,6 +197,7 @@ bool RedisProcess::restart() {
 
 ClusterServer::ClusterServer(const std::string& cluster_address,
                              const std::vector<std::string>& more_arguments) {
+    std::string last_errors;  // of the last attempt, for the failure's text
     for (int attempt = 0; attempt < 20; ++attempt) {
         m_port = test_support::pick_free_port();
         std::vector<std::string> argv{test_support::chathub_path(), "--cluster", cluster_address};
@@ -215,8 +216,9 @@ ClusterServer::ClusterServer(const std::string& cluster_address,
             }
             std::this_thread::sleep_for(milliseconds(10));
         }
+        last_errors = process->stderr_text();
     }
-    throw std::runtime_error("could not start chathub --cluster on a free port");
+    throw std::runtime_error("could not start chathub --cluster on a free port: " + last_errors);
 }
 
 void ClusterTest::SetUp() {

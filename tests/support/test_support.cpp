@@ -22,11 +22,16 @@ std::string sender_path() { return SENDER_PATH; }
 std::string receiver_path() { return RECEIVER_PATH; }
 
 int pick_free_port() {
+    // Checked the way the server binds: the wildcard address, with
+    // SO_REUSEADDR. A port free on 127.0.0.1 alone may be in use on another
+    // loopback address (127.0.0.2 and so on), where the server's bind fails.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);

@@ -26,7 +26,8 @@ std::string chathub_path();
 std::string sender_path();
 std::string receiver_path();
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port that nothing used on any local address a moment ago, so that
+// the server (which binds the wildcard address) and 127.0.0.1 can take it.
 int pick_free_port();
 
 // A program started with pipes on its standard input, output and error.
