@@ -440,6 +440,10 @@ void ClusterLink::run_subscriber() {
     int backoff = RECONNECT_FIRST_MS;
     std::set<std::string> subscribed;  // rooms asked for on the current connection
     int awaiting = 0;                  // subscriptions asked for and not yet confirmed
+    // Membership may have changed since the subscriptions were last matched
+    // to it: after a wake-up through the pipe, and on a new connection. Only
+    // then are all rooms compared, not for every line that comes in.
+    bool membership_changed = true;
     for (;;) {
         std::string error;
         if (!m_subscriber.is_open()) {
@@ -459,6 +463,7 @@ void ClusterLink::run_subscriber() {
             backoff = RECONNECT_FIRST_MS;
             subscribed.clear();
             awaiting = 0;
+            membership_changed = true;
             // Up once every room with receivers is subscribed again; at
             // once when there is none.
             if (m_members.empty()) set_subscriber_up(true, "");
@@ -467,7 +472,8 @@ void ClusterLink::run_subscriber() {
             ScopedLock lock(&m_mutex);
             if (m_stopping) break;
         }
-        reconcile_subscriptions(&subscribed, &awaiting);
+        if (membership_changed) reconcile_subscriptions(&subscribed, &awaiting);
+        membership_changed = false;
         bool ok = m_subscriber.flush(&error);
         if (ok) {
             pollfd fds[2] = {{m_subscriber.descriptor(), POLLIN, 0}, {m_wake_pipe[0], POLLIN, 0}};
@@ -476,6 +482,7 @@ void ClusterLink::run_subscriber() {
                 error = std::string("poll failed: ") + std::strerror(errno);
             }
             if (fds[1].revents != 0) {
+                membership_changed = true;
                 char drain[64];
                 while (read(m_wake_pipe[0], drain, sizeof(drain)) > 0) {
                 }
