@@ -1,9 +1,12 @@
 #include "cluster_fixture.h"
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +92,43 @@ bool send_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// True when process pid holds a socket listening on port: that a connect to
+// the port succeeds proves nothing on a busy host, where another program may
+// have taken the port before our server could bind it.
+bool listens_on(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the heading
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    const std::string fd_directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* directory = opendir(fd_directory.c_str());
+    if (directory == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(directory)) {
+        char target[64];
+        const std::string link = fd_directory + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        const std::string text(target, static_cast<std::size_t>(n));
+        if (text.rfind("socket:[", 0) == 0 && inodes.count(text.substr(8, text.size() - 9)) != 0) {
+            found = true;
+        }
+    }
+    closedir(directory);
+    return found;
+}
+
 }  // namespace
 
 std::string redis_server_path() {
@@ -167,8 +207,10 @@ bool RedisProcess::start_on(int port) {
     auto process = std::make_unique<ChildProcess>(argv, options);
     const auto deadline = test_support::Clock::now() + milliseconds(10000);
     while (test_support::Clock::now() < deadline && process->running()) {
-        const RespValue pong = redis_command(port, {"PING"}, m_options.password);
-        if (pong.type == '+') {
+        // Ours, and ready: another program's Redis may answer on a port
+        // that was free a moment ago.
+        if (listens_on(process->pid(), port) &&
+            redis_command(port, {"PING"}, m_options.password).type == '+') {
             m_port = port;
             m_process = std::move(process);
             return true;
@@ -208,11 +250,15 @@ ClusterServer::ClusterServer(const std::string& cluster_address,
         auto process = std::make_unique<ChildProcess>(argv, options);
         const auto deadline = test_support::Clock::now() + milliseconds(10000);
         while (test_support::Clock::now() < deadline && process->running()) {
-            const int fd = test_support::connect_raw(m_port);
-            if (fd >= 0) {
-                close(fd);
-                m_process = std::move(process);
-                return;
+            if (listens_on(process->pid(), m_port)) {
+                // Listening comes before the link's first connect to Redis;
+                // the first client is served after it.
+                const int fd = test_support::connect_raw(m_port);
+                if (fd >= 0) {
+                    close(fd);
+                    m_process = std::move(process);
+                    return;
+                }
             }
             std::this_thread::sleep_for(milliseconds(10));
         }
