@@ -109,10 +109,11 @@ int main(int argc, char** argv) {
     // Lives, like the server, until the process ends.
     std::unique_ptr<ClusterLink> cluster;
     if (options.cluster != nullptr) {
-        cluster = std::make_unique<ClusterLink>(cluster_config, [&server](const ClusterLine& line) {
-            server.deliver_from_cluster(line);
+        RoomRegistry* rooms = server.rooms();
+        cluster = std::make_unique<ClusterLink>(cluster_config, [rooms](const ClusterLine& line) {
+            rooms->deliver_from_cluster(line);
         });
-        server.attach_cluster(cluster.get());
+        rooms->attach_cluster(cluster.get());
     }
     if (!server.start_listening()) {
         std::fprintf(stderr, "Could not listen on port %d\n", port);
