@@ -19,7 +19,7 @@ using chathub_test::ask;
 using chathub_test::receiver_in;
 using chathub_test::sender_in;
 
-constexpr milliseconds WAIT{10000};
+constexpr milliseconds WAIT = test_support::scaled(milliseconds(10000));
 const std::string DOWN_REPLY = "err:message sent to this server only: cluster link down";
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -96,7 +96,7 @@ TEST_F(ClusterFaultTest, RedisStoppedAndRestartedMidStream) {
 TEST_F(ClusterFaultTest, RedisUnreachableAtStartThenThere) {
     const int redis_port = test_support::pick_free_port();
     const std::string address = "127.0.0.1:" + std::to_string(redis_port);
-    ClusterServer& first = add_server(address);
+    ChathubProcess& first = add_server(address);
     EXPECT_TRUE(first.process().wait_for_stderr("Cluster link to " + address + " lost: ", WAIT));
 
     auto bob = receiver_in(first.port(), "bob", "lobby");
@@ -115,7 +115,7 @@ TEST_F(ClusterFaultTest, RedisUnreachableAtStartThenThere) {
     // subscribed now, and lines of another server reach it.
     EXPECT_EQ(subscribers_of(redis_port, "lobby"), 1);
     EXPECT_EQ(ask(*alice, "sendall", "together"), "ok:message sent");
-    ClusterServer& second = add_server(address);
+    ChathubProcess& second = add_server(address);
     auto carol = sender_in(second.port(), "carol", "lobby");
     ASSERT_TRUE(carol);
     EXPECT_EQ(ask(*carol, "sendall", "from afar"), "ok:message sent");
@@ -221,7 +221,7 @@ TEST_F(ClusterFaultTest, ASlowRemoteReceiverIsCutOffWhileTheRoomGoesOn) {
     const bool cut = server(1).process().wait_for_stderr(
         "Receiver slow cut off: more than " + std::to_string(MAX_PENDING_DELIVERY_BYTES) +
             " bytes of deliveries pending\n",
-        milliseconds(240000));
+        test_support::scaled(milliseconds(240000)));
     stop = true;
     for (auto& thread : threads) thread.join();
     send_fence("lobby");

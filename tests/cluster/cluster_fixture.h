@@ -1,12 +1,11 @@
 // Fixtures for the cluster tests: a real redis-server on a free loopback
-// port, chathub servers joined through it, and a small RESP client that asks
-// Redis what it holds (PUBSUB NUMSUB). Every process is stopped by its pid.
+// port and chathub servers joined through it (both from the test-support
+// library, stopped by their pids), and what the tests ask Redis of a room.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,77 +14,27 @@
 
 namespace cluster_test {
 
+using test_support::ChathubProcess;
 using test_support::ChildProcess;
 using test_support::milliseconds;
+using test_support::RedisOptions;
+using test_support::RedisProcess;
 
-// The redis-server program on PATH, or "" when there is none.
-std::string redis_server_path();
-
-struct RedisOptions {
-    std::string password;    // empty: none is required
-    bool also_ipv6 = false;  // listen on ::1 too
-    int port = 0;            // 0: a free port, retried until one is bound
-};
-
-// A redis-server listening on 127.0.0.1 (and ::1 when asked), keeping nothing
-// on disk.
-class RedisProcess {
-  public:
-    explicit RedisProcess(const RedisOptions& options = {});
-    // False only for a fixed port that could not be bound.
-    bool started() const { return m_process != nullptr; }
-    int port() const { return m_port; }
-    // Stops it: SIGTERM, then waits for its end.
-    void stop();
-    // Stops it and starts it again on the same port; false when the port
-    // could not be bound again.
-    bool restart();
-
-  private:
-    bool start_on(int port);
-
-    RedisOptions m_options;
-    int m_port = -1;
-    std::unique_ptr<ChildProcess> m_process;
-};
-
-// A reply of Redis: a simple or bulk string, an integer (as text), an error,
-// or an array of such.
-struct RespValue {
-    char type = 0;  // '+', '-', ':', '$', '*', or 0 when nothing was read
-    std::string text;
-    std::vector<RespValue> elements;
-};
-
-// Sends one command to Redis at port (authenticating first with password,
-// when not empty) and returns its reply; type 0 on failure.
-RespValue redis_command(int port, const std::vector<std::string>& arguments,
-                        const std::string& password = "");
-
-// The number of subscribers of a room's channel, by PUBSUB NUMSUB; -1 on failure.
+// The number of subscribers of a room's channel; -1 on failure.
 long subscribers_of(int redis_port, const std::string& room);
 
 // Waits until subscribers_of gives count; true when it did in time.
 bool wait_for_subscribers(int redis_port, const std::string& room, long count,
                           milliseconds timeout);
 
-// A chathub started with --cluster 127.0.0.1:<redis port> (or the address
-// given) on a free port, stopped by its pid when this handle dies.
-class ClusterServer {
-  public:
-    explicit ClusterServer(const std::string& cluster_address,
-                           const std::vector<std::string>& more_arguments = {});
-    int port() const { return m_port; }
-    ChildProcess& process() { return *m_process; }
-
-  private:
-    int m_port = -1;
-    std::unique_ptr<ChildProcess> m_process;
-};
+// A chathub started with --cluster address and more_arguments, on a free
+// port.
+std::unique_ptr<ChathubProcess> start_cluster_server(
+    const std::string& address, const std::vector<std::string>& more_arguments = {});
 
 // A test with a Redis and chathub servers joined through it. Skips when
 // there is no redis-server or this build has no hiredis. At the end no
-// server may have reported a sanitizer error.
+// server may have reported a fault (fault_report.h).
 class ClusterTest : public testing::Test {
   protected:
     void SetUp() override;
@@ -95,10 +44,10 @@ class ClusterTest : public testing::Test {
     void start_servers(int n);
     // Starts one more chathub server with --cluster address and the
     // arguments given; its stderr is checked at the end like the others'.
-    ClusterServer& add_server(const std::string& address,
-                              const std::vector<std::string>& more_arguments = {});
+    ChathubProcess& add_server(const std::string& address,
+                               const std::vector<std::string>& more_arguments = {});
     RedisProcess& redis() { return *m_redis; }
-    ClusterServer& server(int i) { return *m_servers.at(static_cast<std::size_t>(i)); }
+    ChathubProcess& server(int i) { return *m_servers.at(static_cast<std::size_t>(i)); }
     std::string cluster_address() const;
     // Stops server i with SIGKILL, after checking its stderr.
     void kill_server(int i);
@@ -111,14 +60,14 @@ class ClusterTest : public testing::Test {
     std::string send_fence(const std::string& room);
 
   private:
-    void check_stderr(ClusterServer& server);
+    void check_stderr(ChathubProcess& server);
 
-    std::unique_ptr<ClusterServer> m_fence_server;
+    std::unique_ptr<ChathubProcess> m_fence_server;
     std::unique_ptr<Connection> m_fence_sender;
     int m_fences = 0;
 
     std::unique_ptr<RedisProcess> m_redis;
-    std::vector<std::unique_ptr<ClusterServer>> m_servers;
+    std::vector<std::unique_ptr<ChathubProcess>> m_servers;
 };
 
 // The lines ("tag:payload") a receiver reads up to and including the first

@@ -17,7 +17,7 @@ using chathub_test::next;
 using chathub_test::receiver_in;
 using chathub_test::sender_in;
 
-constexpr milliseconds WAIT{10000};
+constexpr milliseconds WAIT = test_support::scaled(milliseconds(10000));
 
 // chathub run with arguments; its exit status, its stderr in *errors.
 std::optional<int> run_chathub(const std::vector<std::string>& arguments, std::string* errors) {
@@ -98,14 +98,14 @@ TEST_F(ClusterOptionsTest, PasswordComesFromTheFileAndIsNeverShown) {
     RedisProcess redis(options);
     const TemporaryFile file(password + "\n");
     const std::string address = "127.0.0.1:" + std::to_string(redis.port());
-    ClusterServer& first = add_server(address, {"--cluster-password-file", file.path()});
-    ClusterServer& second = add_server(address, {"--cluster-password-file", file.path()});
+    ChathubProcess& first = add_server(address, {"--cluster-password-file", file.path()});
+    ChathubProcess& second = add_server(address, {"--cluster-password-file", file.path()});
     expect_line_crosses(first.port(), second.port());
     EXPECT_EQ(first.process().stderr_text(), "");
 
     // A wrong one is reported, as Redis's refusal, without either password.
     const TemporaryFile wrong("wrong-" + password);
-    ClusterServer& refused = add_server(address, {"--cluster-password-file", wrong.path()});
+    ChathubProcess& refused = add_server(address, {"--cluster-password-file", wrong.path()});
     EXPECT_TRUE(refused.process().wait_for_stderr(
         "Cluster link to " + address + " lost: authentication failed", WAIT));
     EXPECT_EQ(refused.process().stderr_text().find(password), std::string::npos);
@@ -115,7 +115,7 @@ TEST_F(ClusterOptionsTest, PasswordComesFromTheFileAndIsNeverShown) {
               "err:message sent to this server only: cluster link down");
 
     // Without a password Redis refuses the link too.
-    ClusterServer& without = add_server(address);
+    ChathubProcess& without = add_server(address);
     EXPECT_TRUE(without.process().wait_for_stderr("Cluster link to " + address + " lost: ", WAIT));
 }
 
@@ -146,8 +146,8 @@ TEST_F(ClusterOptionsTest, Ipv6AddressInBrackets) {
         GTEST_SKIP() << "redis-server could not listen on ::1";
     }
     const std::string address = "[::1]:" + std::to_string(redis->port());
-    ClusterServer& first = add_server(address);
-    ClusterServer& second = add_server(address);
+    ChathubProcess& first = add_server(address);
+    ChathubProcess& second = add_server(address);
     expect_line_crosses(first.port(), second.port());
     EXPECT_EQ(first.process().stderr_text(), "");
 }

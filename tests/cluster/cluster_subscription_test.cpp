@@ -13,13 +13,13 @@ using chathub_test::receiver_in;
 using chathub_test::sender_in;
 using chathub_test::task_count;
 
-constexpr milliseconds WAIT{10000};
+constexpr milliseconds WAIT = test_support::scaled(milliseconds(10000));
 
 class ClusterSubscriptionTest : public ClusterTest {};
 
 // True when the server's thread count falls to at most tasks in time, which
 // it does once a closed connection's worker has left its room.
-bool wait_for_tasks(ClusterServer& server, long tasks) {
+bool wait_for_tasks(ChathubProcess& server, long tasks) {
     return chathub_test::wait_for_counts_at_most(server.process().pid(), tasks, 1 << 20, WAIT);
 }
 
