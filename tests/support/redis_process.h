@@ -36,6 +36,8 @@ class RedisProcess {
     bool started() const { return m_process != nullptr; }
     int port() const { return m_port; }
     pid_t pid() const { return m_process ? m_process->pid() : -1; }
+    // True while it has been started and has not ended.
+    bool running() { return m_process && m_process->running(); }
 
     // Stops it: SIGTERM, then SIGKILL unless it ended in time.
     void stop();
