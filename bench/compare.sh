@@ -188,6 +188,24 @@ start_cluster() {
   done
 }
 
+# record_run KEY WHAT RAW RC: a run that failed its checks (RC not 0) is
+# counted under KEY ("workload|server") and said, with what it wrote to
+# RAW.err; every figure of RAW goes under KEY into values and into $csv.
+record_run() {
+  local key=$1 what=$2 raw=$3 rc=$4 name value
+  if ((rc != 0)); then
+    failures[$key]=$((${failures[$key]:-0} + 1))
+    status=1
+    echo "compare.sh: $what failed (round $round):" >&2
+    sed 's/^/  /' "$raw.err" >&2
+  fi
+  while read -r name value; do
+    [[ $name == \#* || -z $name ]] && continue
+    values[$key|$name]="${values[$key|$name]:-} $value"
+    echo "${key//|/,},$round,$name,$value" >>"$csv"
+  done <"$raw"
+}
+
 if ((cluster)); then
   k_scale=$((quick ? 10 : 1))
   cluster_ids=(m n)
@@ -218,17 +236,7 @@ if ((cluster)); then
             --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
           stop_cluster
         fi
-        if ((rc != 0)); then
-          failures[$w|$kind]=$((${failures[$w|$kind]:-0} + 1))
-          status=1
-          echo "compare.sh: ${label[$w]} on $kind server(s) failed (round $round):" >&2
-          sed 's/^/  /' "$raw.err" >&2
-        fi
-        while read -r name value; do
-          [[ $name == \#* || -z $name ]] && continue
-          values[$w|$kind|$name]="${values[$w|$kind|$name]:-} $value"
-          echo "$w,$kind,$round,$name,$value" >>"$csv"
-        done <"$raw"
+        record_run "$w|$kind" "${label[$w]} on $kind server(s)" "$raw" "$rc"
         printf '[round %d/%d] %-16s %-5s %s\n' "$round" "$rounds" "${label[$w]}" "$kind" \
           "$(awk '$1 == "deliveries_per_s" {print $1 "=" $2}' "$raw")" >&2
       done
@@ -313,7 +321,7 @@ echo "workload,server,round,figure,value" >"$csv"
 status=0
 
 run_one() {  # workload server round
-  local w=$1 server=$2 round=$3 protocol rc=0 name value raw
+  local w=$1 server=$2 round=$3 protocol rc=0 raw
   protocol=$([[ $server == ours ]] && echo chat || echo redis)
   raw="$work/$w-$server-$round.txt"
   start_server "$server" || { failures[$w|$server]=$((${failures[$w|$server]:-0} + 1)); status=1; return; }
@@ -321,17 +329,7 @@ run_one() {  # workload server round
   "$chat_load" ${args[$w]} --protocol "$protocol" --port "$server_port" --pid "$server_pid" \
     --threads "$threads" --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
   stop_server
-  if ((rc != 0)); then
-    failures[$w|$server]=$((${failures[$w|$server]:-0} + 1))
-    status=1
-    echo "compare.sh: ${label[$w]} against $server failed (round $round):" >&2
-    sed 's/^/  /' "$raw.err" >&2
-  fi
-  while read -r name value; do
-    [[ $name == \#* || -z $name ]] && continue
-    values[$w|$server|$name]="${values[$w|$server|$name]:-} $value"
-    echo "$w,$server,$round,$name,$value" >>"$csv"
-  done <"$raw"
+  record_run "$w|$server" "${label[$w]} against $server" "$raw" "$rc"
   local figure
   figure=$(awk '$1 == "deliveries_per_s" || $1 == "connections_per_s" || $1 == "rss_per_connection_kib" {print $1 "=" $2}' "$raw" | head -1)
   printf '[round %d/%d] %-34s %-6s %s%s\n' "$round" "$rounds" "${label[$w]}" "$server" \

@@ -69,33 +69,24 @@ bool RedisConnection::open(const std::string& host, int port, const std::string&
         return false;
     }
     (void)redisEnableKeepAlive(m_context);
-    RedisReply reply;
-    if (!password.empty()) {
-        append({"AUTH", password});
-        if (!read_reply(&reply, error)) {
-            close();
-            return false;
-        }
-        if (reply.is_error) {
-            // Redis's text ("WRONGPASS ...") names the failure, never the password.
-            *error = "authentication failed: " + reply.text;
-            close();
-            return false;
-        }
+    // Sends one command and reads its answer; on a failure or a refusal
+    // (Redis's text, prefixed with refused) closes the connection.
+    const auto answered = [this, error](const std::vector<std::string>& command,
+                                        const std::string& refused) {
+        append(command);
+        RedisReply reply;
+        if (read_reply(&reply, error) && !reply.is_error) return true;
+        if (reply.is_error) *error = refused + reply.text;
+        close();
+        return false;
+    };
+    // Redis's text ("WRONGPASS ...") names the failure, never the password.
+    if (!password.empty() && !answered({"AUTH", password}, "authentication failed: ")) {
+        return false;
     }
     // A Redis that wants a password accepts the connection but refuses every
     // command (NOAUTH); the link counts as open only once one is answered.
-    append({"PING"});
-    if (!read_reply(&reply, error)) {
-        close();
-        return false;
-    }
-    if (reply.is_error) {
-        *error = reply.text;
-        close();
-        return false;
-    }
-    return true;
+    return answered({"PING"}, "");
 }
 
 void RedisConnection::close() {
