@@ -245,8 +245,10 @@ int main(int argc, char** argv) {
                     servers.push_back(
                         soak::SoakServer::start(settings.server_path, {"--cluster", address}));
                 } catch (const std::runtime_error& e) {
-                    if (std::string(e.what()).find(NOT_BUILT_IN) == std::string::npos) throw;
-                    std::fprintf(stderr, "chat_soak: %s: skipped\n", e.what());
+                    std::string why = e.what();
+                    if (why.find(NOT_BUILT_IN) == std::string::npos) throw;
+                    while (!why.empty() && why.back() == '\n') why.pop_back();
+                    std::fprintf(stderr, "chat_soak: %s: skipped\n", why.c_str());
                     return SKIPPED;
                 }
             }
