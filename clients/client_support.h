@@ -27,12 +27,16 @@ std::string trim(const std::string& s);
 // never meant as requests and read every later reply one behind.
 bool fits_request_line(const Message& message);
 
-// Connects connection to host:port; when that fails, writes "Could not
-// connect to server" and a newline to standard error and returns false.
+// Connects connection to host:port; when that fails, writes why (a line for
+// each address tried, see Connection::failure_text), then "Could not connect
+// to server" and a newline to standard error, and returns false.
 // REQUIRES: !connection.is_open().
 bool connect_to_server(Connection& connection, const std::string& host, int port);
 
-// Sends message; throws "Could not send message" when that fails.
+// Sends message; throws "Could not send message" when that fails. Where the
+// connection can tell why, the text of the exception leads with that reason,
+// on a line of its own (as for every failure below): the fixed text is its
+// last line.
 // REQUIRES: connection.is_open().
 void send_or_throw(Connection& connection, const Message& message);
 
