@@ -1,8 +1,9 @@
 // What both clients share: trimming of input lines, the checks of their
-// command-line arguments, and the three request operations. Unlike the core,
-// which reports failures by return value, the request operations turn every
-// failed exchange with the server into a std::runtime_error whose text is
-// meant for the person at the terminal; main catches it once.
+// command-line arguments (--help and --version among them), and the three
+// request operations. Unlike the core, which reports failures by return
+// value, the request operations turn every failed exchange with the server
+// into a std::runtime_error whose text is meant for the person at the
+// terminal; main catches it once.
 //
 // Thread safety: the clients are single-threaded; nothing here keeps state.
 // The operations use the connection they are given and never close it.
@@ -20,6 +21,13 @@ extern const std::string WHITESPACE;
 std::string ltrim(const std::string& s);
 std::string rtrim(const std::string& s);
 std::string trim(const std::string& s);
+
+// True when an argument is "--help", "-h" or "--version", after writing to
+// standard output help (for either of the first two) or the program's name
+// and the project's version, as "sender 1.0.0"; the program then exits with
+// status 0. No host, port or user name can be one of these words, so they are
+// looked for in every place.
+bool print_info_if_asked(int argc, char** argv, const char* program, const std::string& help);
 
 // True when the message goes out as one line the server reads whole, of at
 // most SERVER_LINE_LIMIT bytes. The server reads a longer line as several

@@ -24,10 +24,15 @@ std::vector<std::string> receiver_args(int port, const std::string& name, const 
 }
 
 std::unique_ptr<test_support::ChildProcess> start(const std::vector<std::string>& argv) {
+    return start_with(argv, test_support::ChildProcess::Options());
+}
+
+std::unique_ptr<test_support::ChildProcess> start_with(
+    const std::vector<std::string>& argv, const test_support::ChildProcess::Options& options) {
     // The children get the default back between fork and exec, so the
     // clients still run with SIGPIPE as a person's shell gives it.
     signal(SIGPIPE, SIG_IGN);
-    return std::make_unique<test_support::ChildProcess>(argv);
+    return std::make_unique<test_support::ChildProcess>(argv, options);
 }
 
 Outcome finish(test_support::ChildProcess& process) {

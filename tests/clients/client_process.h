@@ -33,6 +33,8 @@ std::vector<std::string> receiver_args(int port, const std::string& name, const 
 // Starts the program, first making sure that writing to the standard input of
 // a client that has already ended fails instead of killing the test.
 std::unique_ptr<test_support::ChildProcess> start(const std::vector<std::string>& argv);
+std::unique_ptr<test_support::ChildProcess> start_with(
+    const std::vector<std::string>& argv, const test_support::ChildProcess::Options& options);
 
 // Starts the program, writes input to its standard input, closes it and waits
 // for the end (killing the program if it outlives EXIT_TIMEOUT).
