@@ -3,7 +3,6 @@
 #include <cassert>
 #include <iostream>
 #include <stdexcept>
-#include <string_view>
 
 const std::string WHITESPACE = " \n\r\t\f\v";
 
@@ -18,20 +17,6 @@ std::string rtrim(const std::string& s) {
 }
 
 std::string trim(const std::string& s) { return rtrim(ltrim(s)); }
-
-bool print_info_if_asked(int argc, char** argv, const char* program, const std::string& help) {
-    bool version = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << help << std::flush;
-            return true;
-        }
-        version = version || arg == "--version";
-    }
-    if (version) std::cout << program << ' ' << CHATHUB_VERSION << '\n' << std::flush;
-    return version;
-}
 
 bool fits_request_line(const Message& message) { return line_size(message) <= SERVER_LINE_LIMIT; }
 

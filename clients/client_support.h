@@ -22,13 +22,6 @@ std::string ltrim(const std::string& s);
 std::string rtrim(const std::string& s);
 std::string trim(const std::string& s);
 
-// True when an argument is "--help", "-h" or "--version", after writing to
-// standard output help (for either of the first two) or the program's name
-// and the project's version, as "sender 1.0.0"; the program then exits with
-// status 0. No host, port or user name can be one of these words, so they are
-// looked for in every place.
-bool print_info_if_asked(int argc, char** argv, const char* program, const std::string& help);
-
 // True when the message goes out as one line the server reads whole, of at
 // most SERVER_LINE_LIMIT bytes. The server reads a longer line as several
 // requests and answers each, so a client that sent one would obey tails it

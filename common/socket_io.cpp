@@ -173,9 +173,10 @@ addrinfo* resolve(const char* host, const char* port, bool passive,
 }
 
 // A socket bound to address and listening, or -1 after reporting the call
-// that failed. An IPv6 socket takes IPv6 alone, so that the IPv4 wildcard can
-// be bound beside it on the same port.
-int listen_on(const addrinfo* address, std::vector<std::string>* failures, int* error) {
+// that failed. With v6_only an IPv6 socket takes IPv6 alone, so that the IPv4
+// wildcard can be bound beside it on the same port.
+int listen_on(const addrinfo* address, bool v6_only, std::vector<std::string>* failures,
+              int* error) {
     const int fd =
         socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) {
@@ -185,7 +186,7 @@ int listen_on(const addrinfo* address, std::vector<std::string>* failures, int* 
     }
     const int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (address->ai_family == AF_INET6) {
+    if (v6_only && address->ai_family == AF_INET6) {
         (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
     }
     const char* call = nullptr;
@@ -235,7 +236,7 @@ int open_listenfd(const char* port) {
     for (addrinfo* p = list; p != nullptr && fd < 0; p = p->ai_next) {
         std::vector<std::string> ignored;
         int error = 0;
-        fd = listen_on(p, &ignored, &error);
+        fd = listen_on(p, false, &ignored, &error);
     }
     freeaddrinfo(list);
     return fd;
@@ -259,7 +260,7 @@ bool open_listenfds(const char* port, const std::vector<std::string>& addresses,
         for (addrinfo* p = list; p != nullptr && ok; p = p->ai_next) {
             int error = 0;
             std::vector<std::string> lines;
-            const int fd = listen_on(p, &lines, &error);
+            const int fd = listen_on(p, true, &lines, &error);
             if (fd >= 0) {
                 opened.push_back(fd);
                 continue;
