@@ -1,8 +1,6 @@
 #include "socket_io.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,19 +68,6 @@ TEST(OpenClientfdTest, ConnectsToAListenerAndAcceptGetsThePeer) {
     close(listener);
 }
 
-// True when the host can bind ::1 (an IPv6 loopback), for the tests that
-// need one.
-bool has_ipv6_loopback() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
-
 // Listeners of open_listenfds on a free port, tried again on another port
 // when someone took the one picked before all were bound.
 struct Listeners {
@@ -113,7 +98,7 @@ TEST(OpenListenfdsTest, WildcardListensOnIpv4AndIpv6) {
     const std::vector<std::string> names = local_addresses(listeners.fds);
     EXPECT_NE(std::find(names.begin(), names.end(), "0.0.0.0 port " + listeners.port), names.end())
         << testing::PrintToString(names);
-    if (has_ipv6_loopback()) {
+    if (test_support::has_ipv6_loopback()) {
         EXPECT_NE(std::find(names.begin(), names.end(), ":: port " + listeners.port), names.end())
             << testing::PrintToString(names);
         const int client = open_clientfd("::1", listeners.port.c_str());
@@ -127,7 +112,7 @@ TEST(OpenListenfdsTest, WildcardListensOnIpv4AndIpv6) {
 
 TEST(OpenListenfdsTest, GivenAddressesOnly) {
     std::vector<std::string> addresses{"127.0.0.1"};
-    if (has_ipv6_loopback()) addresses.push_back("::1");
+    if (test_support::has_ipv6_loopback()) addresses.push_back("::1");
     Listeners listeners;
     listen_on_free_port(addresses, &listeners);
     std::vector<std::string> expected;

@@ -1,8 +1,6 @@
 // Start-up of chathub: its command line, the port, the listening socket, and
 // the accept loop under a full descriptor table.
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,18 +100,6 @@ TEST(StartupTest, PortInUseIsReportedWithTheNumberRead) {
     EXPECT_TRUE(first.process().running());
 }
 
-// True when the host has an IPv6 loopback to listen and connect on.
-bool has_ipv6_loopback() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
-
 // A client that logs in over host (127.0.0.1 or ::1) and is answered.
 bool served_over(const std::string& host, int port) {
     Connection connection;
@@ -128,7 +114,7 @@ bool served_over(const std::string& host, int port) {
 // Which loopback addresses a server started with these arguments serves:
 // every address by default, only the ones given with --listen otherwise.
 TEST(StartupTest, ListensOnEveryAddressOrOnlyOnThoseGiven) {
-    const bool ipv6 = has_ipv6_loopback();
+    const bool ipv6 = test_support::has_ipv6_loopback();
     struct Case {
         std::vector<std::string> listen;
         bool over_ipv4;
