@@ -40,6 +40,10 @@ std::unique_ptr<Connection> connect_to(int port);
 // whose kernel is to hold little of what flows either way.
 int connect_raw(int port, int receive_buffer = 0, int send_buffer = 0);
 
+// True when this host has an IPv6 loopback (::1) to listen and connect on;
+// the tests of IPv6 skip, saying so, where it has none.
+bool has_ipv6_loopback();
+
 // Sends one line and reads one reply; the reply, or nothing on failure.
 std::optional<Message> request(Connection& connection, const Message& message);
 
