@@ -49,6 +49,10 @@ class Server {
     // with status 1.
     [[noreturn]] void serve_forever();
 
+    // The registry the sessions use: for attaching a cluster link, and for
+    // the link's lines from other servers. Thread safe as RoomRegistry says.
+    RoomRegistry* rooms() { return &m_rooms; }
+
   private:
     // The next connection on any listening socket, and in *listener the
     // index of the socket it came from (or failed on); -1 with errno set on

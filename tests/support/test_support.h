@@ -1,9 +1,9 @@
 // The test-support library, shared by the suites, the soak and the fuzz
 // targets, and free of GoogleTest: free ports checked the way the server
-// binds them, child processes with pipes, a real chathub on a free port, a
-// look into a process through /proc, the check for fault reports, the
-// time-out scale of sanitizer builds, and raw protocol clients. This header
-// brings them all in; each has its own.
+// binds them, child processes with pipes, a real chathub and a real
+// redis-server on a free port, a look into a process through /proc, the
+// check for fault reports, the time-out scale of sanitizer builds, and raw
+// protocol clients. This header brings them all in; each has its own.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "fault_report.h"
 #include "free_port.h"
 #include "proc_stats.h"
+#include "redis_process.h"
 #include "timeouts.h"
 
 namespace test_support {
