@@ -22,25 +22,22 @@ std::string ltrim(const std::string& s);
 std::string rtrim(const std::string& s);
 std::string trim(const std::string& s);
 
-// True when an argument is "--help", "-h" or "--version", after writing to
-// standard output help (for either of the first two) or the program's name
-// and the project's version, as "sender 1.0.0"; the program then exits with
-// status 0. No host, port or user name can be one of these words, so they are
-// looked for in every place.
-bool print_info_if_asked(int argc, char** argv, const char* program, const std::string& help);
-
 // True when the message goes out as one line the server reads whole, of at
 // most SERVER_LINE_LIMIT bytes. The server reads a longer line as several
 // requests and answers each, so a client that sent one would obey tails it
 // never meant as requests and read every later reply one behind.
 bool fits_request_line(const Message& message);
 
-// Connects connection to host:port; when that fails, writes "Could not
-// connect to server" and a newline to standard error and returns false.
+// Connects connection to host:port; when that fails, writes why (a line for
+// each address tried, see Connection::failure_text), then "Could not connect
+// to server" and a newline to standard error, and returns false.
 // REQUIRES: !connection.is_open().
 bool connect_to_server(Connection& connection, const std::string& host, int port);
 
-// Sends message; throws "Could not send message" when that fails.
+// Sends message; throws "Could not send message" when that fails. Where the
+// connection can tell why, the text of the exception leads with that reason,
+// on a line of its own (as for every failure below): the fixed text is its
+// last line.
 // REQUIRES: connection.is_open().
 void send_or_throw(Connection& connection, const Message& message);
 

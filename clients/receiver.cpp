@@ -13,6 +13,7 @@
 #include "client_support.h"
 #include "connection.h"
 #include "message.h"
+#include "program_info.h"
 #include "visible_text.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "line_reader.h"
 #include "message.h"
+#include "program_info.h"
 
 namespace {
 

@@ -1,24 +1,115 @@
 // chathub [options] <port>: the chat server's entry point.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
 
+#include "cluster_link.h"
 #include "options.h"
+#include "program_info.h"
 #include "resource_limits.h"
 #include "server.h"
 
+namespace {
+
+const char* const HELP =
+    "Usage: chathub <port>\n"
+    "       chathub [--listen ADDRESS]... [--cluster HOST:PORT\n"
+    "               [--cluster-password-file FILE]] [--max-connections N]\n"
+    "               [--max-connections-per-address N] [--delivery-memory SIZE] <port>\n"
+    "Serves chat rooms to sender and receiver clients on TCP port <port>, on\n"
+    "every IPv4 and IPv6 address of the host.\n"
+    "\n"
+    "  --listen ADDRESS    listen on ADDRESS (a name or a numeric address) only;\n"
+    "                      may be given more than once\n"
+    "  --cluster HOST:PORT serve one chat with the other servers of the Redis\n"
+    "                      at HOST:PORT (an IPv6 address in brackets)\n"
+    "  --cluster-password-file FILE\n"
+    "                      the password that Redis requires, read from FILE\n"
+    "  --max-connections N serve at most N connections at once (default: what\n"
+    "                      the limits on open files and threads allow, less 16)\n"
+    "  --max-connections-per-address N\n"
+    "                      serve at most N connections from one address\n"
+    "                      (default: no such cap)\n"
+    "  --delivery-memory SIZE\n"
+    "                      memory the deliveries waiting for all receivers may\n"
+    "                      hold, in bytes or with K, M or G (default: a quarter\n"
+    "                      of physical memory, at most 2G)\n"
+    "  -h, --help          show this text and exit\n"
+    "  --version           show the version and exit\n";
+
+// The password is the file's content without its final line feed. It is read
+// once, here, and goes nowhere but to Redis.
+bool read_password_file(const char* path, std::string* password) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "Could not read cluster password file %s: %s\n", path,
+                     std::strerror(errno));
+        return false;
+    }
+    password->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!password->empty() && password->back() == '\n') password->pop_back();
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+    if (password->empty()) {
+        std::fprintf(stderr, "Cluster password file %s is empty\n", path);
+        return false;
+    }
+    return true;
+}
+
+// Judges the cluster options into config; false after a line that says
+// what is wrong.
+bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
+    if (options.cluster_password_file != nullptr && options.cluster == nullptr) {
+        std::fputs("--cluster-password-file needs --cluster\n", stderr);
+        return false;
+    }
+    if (options.cluster == nullptr) return true;
+    if (!ClusterLink::built_in()) {
+        std::fputs("--cluster: this chathub was built without cluster support (hiredis)\n", stderr);
+        return false;
+    }
+    if (!parse_cluster_address(options.cluster, config)) {
+        std::fprintf(stderr, "Invalid cluster address: %s (HOST:PORT, or [IPV6]:PORT)\n",
+                     options.cluster);
+        return false;
+    }
+    return options.cluster_password_file == nullptr ||
+           read_password_file(options.cluster_password_file, &config->password);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (print_info_if_asked(argc, argv, "chathub", HELP)) return 0;
     const std::optional<ServerOptions> options = parse_options(argc, argv);
     if (!options) return 1;
+    ClusterConfig cluster_config;
+    if (!read_cluster_options(*options, &cluster_config)) return 1;
     // A write to a vanished peer must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
     // Before the server is made: its default cap follows from the limit.
     raise_open_file_limit();
 
     Server server(*options);
+    // Lives, like the server, until the process ends.
+    std::unique_ptr<ClusterLink> cluster;
+    if (options->cluster != nullptr) {
+        RoomRegistry* rooms = server.rooms();
+        cluster = std::make_unique<ClusterLink>(cluster_config, [rooms](const ClusterLine& line) {
+            rooms->deliver_from_cluster(line);
+        });
+        rooms->attach_cluster(cluster.get());
+    }
     if (!server.start_listening()) {
         std::fprintf(stderr, "Could not listen on port %d\n", options->port);
         return 1;
     }
+    if (cluster && !cluster->start()) return 1;
     server.serve_forever();
 }

@@ -12,12 +12,18 @@
 namespace {
 
 enum OptionId {
-    OPTION_MAX_CONNECTIONS = 256,  // above every character, so no short option collides
+    OPTION_LISTEN = 256,  // above every character, so no short option collides
+    OPTION_CLUSTER,
+    OPTION_CLUSTER_PASSWORD_FILE,
+    OPTION_MAX_CONNECTIONS,
     OPTION_MAX_PER_ADDRESS,
     OPTION_DELIVERY_MEMORY,
 };
 
 const option LONG_OPTIONS[] = {
+    {"listen", required_argument, nullptr, OPTION_LISTEN},
+    {"cluster", required_argument, nullptr, OPTION_CLUSTER},
+    {"cluster-password-file", required_argument, nullptr, OPTION_CLUSTER_PASSWORD_FILE},
     {"max-connections", required_argument, nullptr, OPTION_MAX_CONNECTIONS},
     {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
@@ -86,6 +92,15 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
         if (id == -1) break;
         std::optional<std::size_t> value;
         switch (id) {
+            case OPTION_LISTEN:
+                options.listen_addresses.emplace_back(optarg);
+                continue;
+            case OPTION_CLUSTER:
+                options.cluster = optarg;
+                continue;
+            case OPTION_CLUSTER_PASSWORD_FILE:
+                options.cluster_password_file = optarg;
+                continue;
             case OPTION_MAX_CONNECTIONS:
                 value = parse_count(optarg);
                 if (value) options.max_connections = *value;

@@ -1,17 +1,28 @@
 // The server's settings, as its command line gives them:
 //
-//   chathub [--max-connections N] [--max-connections-per-address N]
-//           [--delivery-memory SIZE] <port>
+//   chathub [--listen ADDRESS]... [--cluster HOST:PORT
+//           [--cluster-password-file FILE]] [--max-connections N]
+//           [--max-connections-per-address N] [--delivery-memory SIZE] <port>
 //
-// Options come before the port. A setting left at 0 takes its default, which
+// Options come before the port. A limit left at 0 takes its default, which
 // the server works out from the host at start-up (see resource_limits.h).
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 struct ServerOptions {
     int port = 0;
+    // Addresses (names or numeric) to listen on; empty: every wildcard
+    // address of the host.
+    std::vector<std::string> listen_addresses;
+    // HOST:PORT of the Redis that joins a cluster, or null for a single
+    // server; the file holding its password, or null for none. Both point
+    // into argv.
+    const char* cluster = nullptr;
+    const char* cluster_password_file = nullptr;
     // Connections served at once; 0: as many as the process's limits on
     // descriptors and threads allow, less a reserve.
     std::size_t max_connections = 0;

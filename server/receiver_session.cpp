@@ -40,7 +40,9 @@ void ReceiverSession::run() {
                      m_user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
     }
     m_room->remove_user(m_user);
-    m_rooms->leave(m_room);
+    ClusterLink* cluster = m_rooms->cluster();
+    if (cluster != nullptr) cluster->on_member_left(m_room->name());
+    m_rooms->leave(m_room);  // last, since it may free the room
     m_room = nullptr;
 }
 
@@ -61,6 +63,10 @@ bool ReceiverSession::join() {
     }
     m_room = m_rooms->enter(request.payload);
     m_room->add_user(m_user);
+    // In a cluster the welcome waits until the room's lines from the other
+    // servers come here too.
+    ClusterLink* cluster = m_rooms->cluster();
+    if (cluster != nullptr) cluster->on_member_joined(m_room->name());
     m_connection->send(ok_reply(WELCOME));  // a failed write shows at the next one
     return true;
 }

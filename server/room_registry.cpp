@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "scoped_lock.h"
+#include "server.h"
 
 RoomRegistry::RoomRegistry() { pthread_mutex_init(&m_mutex, nullptr); }
 
@@ -34,4 +35,32 @@ void RoomRegistry::leave(Room* room) {
 std::size_t RoomRegistry::room_count() const {
     ScopedLock lock(&m_mutex);
     return m_rooms.size();
+}
+
+void RoomRegistry::deliver_from_cluster(const ClusterLine& line) {
+    // The sender is a valid login name (which may end in one colon), the
+    // text fits a request line.
+    std::string sender = line.sender;
+    if (!sender.empty() && sender.back() == ':') sender.pop_back();
+    if (!is_valid_name(line.room) || !is_valid_name(sender) ||
+        (line.to_user && !is_valid_name(line.recipient)) || line.text.size() > SERVER_LINE_LIMIT ||
+        line.text.find('\0') != std::string::npos) {
+        return;
+    }
+    Room* room = nullptr;
+    {
+        // Held for the sweep, so that its last member cannot free it
+        // meanwhile; a room nobody here is in is not made for the line.
+        ScopedLock lock(&m_mutex);
+        const auto found = m_rooms.find(line.room);
+        if (found == m_rooms.end()) return;
+        ++found->second.holders;
+        room = found->second.room.get();
+    }
+    if (line.to_user) {
+        room->deliver_to_user(line.sender, line.recipient, line.text);
+    } else {
+        room->deliver_to_all(line.sender, line.text);
+    }
+    leave(room);
 }

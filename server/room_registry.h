@@ -5,20 +5,27 @@
 // left, so a name names a new, empty room on its next use, exactly as on its
 // first. Clients see nothing of it but the name.
 //
-// Thread safety: enter, leave and room_count are thread safe; m_mutex guards
-// m_rooms and every entry's holder count.
+// In a cluster (chathub --cluster) the registry also carries the link to the
+// other servers, so that every session reaches it as it reaches its rooms,
+// and takes their lines in for its rooms.
+//
+// Thread safety: every method is thread safe; m_mutex guards m_rooms and
+// every entry's holder count. attach_cluster is called once, before the
+// server accepts connections.
 //
 // Lock order: the registry's mutex is taken alone. It is held only inside
-// enter, leave and room_count, never while a room's or a queue's mutex is
-// held, and nothing else is locked while it is held.
+// its lookups, holds and releases of a room, never while a room's or a
+// queue's mutex is held, and nothing else is locked while it is held.
 //
 // Invariants:
 //  1. Every room in m_rooms has holders >= 1: one for each session that has
-//     entered it and not yet left it. A session holds at most one room.
+//     entered it and not yet left it (a session holds at most one room), and
+//     one while a line from the cluster is delivered to it.
 //  2. A session calls leave only once its user is no longer a member, so
 //     when the count reaches 0 no thread is inside the room (a sweep runs on
-//     the thread of a sender that holds the room, and a removal has
-//     returned): freeing it then is safe.
+//     the thread of a sender that holds the room, or on the cluster link's
+//     while deliver_from_cluster holds it, and a removal has returned):
+//     freeing it then is safe.
 //
 // Ownership and lifetime: the registry owns its rooms. A Room pointer handed
 // out by enter stays valid until the same holder gives it back with leave;
@@ -32,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "cluster_link.h"
 #include "room.h"
 
 class RoomRegistry {
@@ -61,6 +69,19 @@ class RoomRegistry {
     // The rooms that exist now. Thread safe.
     std::size_t room_count() const;
 
+    // Joins the server to a cluster: from now on its receivers' rooms are
+    // subscribed to and its senders' lines published through link. Without
+    // a call the server is a single one. REQUIRES: before any session runs.
+    void attach_cluster(ClusterLink* link) { m_cluster = link; }
+    // The cluster link, or null for a single server.
+    ClusterLink* cluster() const { return m_cluster; }
+
+    // Queues a line of another server for the members of its room here, as
+    // a local sendall or senduser would; drops a line no local sender could
+    // have sent, and one for a room nobody here has joined. Never waits for
+    // a receiver.
+    void deliver_from_cluster(const ClusterLine& line);
+
   private:
     struct Entry {
         std::unique_ptr<Room> room;
@@ -68,5 +89,6 @@ class RoomRegistry {
     };
 
     std::map<std::string, Entry> m_rooms;
-    mutable pthread_mutex_t m_mutex;  // guards m_rooms
+    mutable pthread_mutex_t m_mutex;   // guards m_rooms
+    ClusterLink* m_cluster = nullptr;  // not owned: the link outlives every session
 };

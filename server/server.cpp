@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "receiver_session.h"
@@ -36,14 +37,6 @@ constexpr long RESOURCE_EXHAUSTED_PAUSE_NS = 100L * 1000 * 1000;
 // whose frames are larger.
 constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 
-// Tells a connection turned away why, and closes it, without ever blocking
-// the accepting thread.
-void turn_away(int fd, const char* reason) {
-    std::string reply;
-    Connection::append_line(err_reply(reason), &reply);
-    reply_and_close(fd, reply);
-}
-
 // The kernel's send buffer of each connection. Left to itself the kernel
 // grows it to 4 MiB for a client that stops reading, on top of the 8 MiB its
 // queue may hold: 3.7 MiB of kernel memory per stalled receiver, measured.
@@ -53,6 +46,21 @@ void turn_away(int fd, const char* reason) {
 // receiver's largest writes; on a long, fast path it caps one connection at
 // 512 KiB per round trip, far more than chat lines need.
 constexpr int CONNECTION_SEND_BUFFER_BYTES = 256 * 1024;
+
+// Tells a connection turned away why, and closes it, without ever blocking
+// the accepting thread.
+void turn_away(int fd, const char* reason) {
+    std::string reply;
+    Connection::append_line(err_reply(reason), &reply);
+    reply_and_close(fd, reply);
+}
+
+ServerOptions options_for(int port, std::vector<std::string> listen_addresses) {
+    ServerOptions options;
+    options.port = port;
+    options.listen_addresses = std::move(listen_addresses);
+    return options;
+}
 
 bool is_resource_exhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -76,21 +84,13 @@ bool ReportThrottle::allow() {
     return true;
 }
 
-namespace {
-
-ServerOptions options_for_port(int port) {
-    ServerOptions options;
-    options.port = port;
-    return options;
-}
-
-}  // namespace
-
-Server::Server(int port) : Server(options_for_port(port)) {}
+Server::Server(int port, std::vector<std::string> listen_addresses)
+    : Server(options_for(port, std::move(listen_addresses))) {}
 
 Server::Server(const ServerOptions& options, ThreadStarter start_thread)
     : m_port(options.port),
-      m_listen_fd(-1),
+      m_listen_addresses(options.listen_addresses),
+      m_next_listener(0),
       m_limiter(options.max_connections > 0 ? options.max_connections : default_max_connections(),
                 options.max_connections_per_address),
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
@@ -98,35 +98,85 @@ Server::Server(const ServerOptions& options, ThreadStarter start_thread)
       m_start_thread(start_thread) {}
 
 Server::~Server() {
-    if (m_listen_fd >= 0) close(m_listen_fd);
+    for (const int fd : m_listen_fds) close(fd);
 }
 
 bool Server::start_listening() {
     const std::string port_text = std::to_string(m_port);
-    m_listen_fd = open_listenfd(port_text.c_str());
-    return m_listen_fd >= 0;
+    std::vector<std::string> failures;
+    if (!open_listenfds(port_text.c_str(), m_listen_addresses, &m_listen_fds, &failures)) {
+        for (const std::string& line : failures) std::fprintf(stderr, "%s\n", line.c_str());
+        return false;
+    }
+    for (const int fd : m_listen_fds) {
+        m_listen_names.push_back(describe_local(fd));
+        // With several sockets the loop waits in poll and then takes what is
+        // there; a connection that went away in between must not leave it
+        // blocked in accept on one socket while another has clients waiting.
+        if (m_listen_fds.size() > 1) (void)set_nonblocking(fd);
+        // Replies and deliveries are short lines that the peer waits for:
+        // each is sent at once, not held back until the peer has
+        // acknowledged the one before. Accepted sockets inherit the option
+        // from the listening one, so no connection pays a system call of its
+        // own for it.
+        (void)set_tcp_nodelay(fd);
+        // Inherited the same way (see CONNECTION_SEND_BUFFER_BYTES).
+        (void)set_send_buffer(fd, CONNECTION_SEND_BUFFER_BYTES);
+    }
+    return true;
+}
+
+int Server::accept_next(std::size_t* listener, sockaddr_storage* peer) {
+    socklen_t peer_size = sizeof(*peer);
+    sockaddr* const peer_address = reinterpret_cast<sockaddr*>(peer);
+    if (m_listen_fds.size() == 1) {
+        *listener = 0;
+        return Accept(m_listen_fds[0], peer_address, &peer_size);
+    }
+    for (;;) {
+        // Take from the sockets in turn, so a flood on one cannot starve
+        // the other.
+        for (std::size_t tried = 0; tried < m_listen_fds.size(); ++tried) {
+            const std::size_t i = (m_next_listener + tried) % m_listen_fds.size();
+            peer_size = sizeof(*peer);
+            const int fd = Accept(m_listen_fds[i], peer_address, &peer_size);
+            if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                m_next_listener = (i + 1) % m_listen_fds.size();
+                *listener = i;
+                return fd;
+            }
+        }
+        if (!wait_readable(m_listen_fds)) {
+            *listener = 0;
+            return -1;
+        }
+    }
 }
 
 void Server::serve_forever() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
+    // Nobody joins a worker; created detached, it needs no call of its own.
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (m_listen_fds.empty()) {
+        std::fprintf(stderr, "Accept error: %s\n", std::strerror(EBADF));
+        std::exit(EXIT_FAILURE);
+    }
     for (;;) {
+        std::size_t listener = 0;
         sockaddr_storage peer{};
-        socklen_t peer_size = sizeof(peer);
-        const int fd = Accept(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        const int fd = accept_next(&listener, &peer);
         if (fd >= 0) {
             start_worker(fd, peer, &attr);
             continue;
         }
         const int error = errno;
         if (!is_transient_accept_error(error)) {
-            std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
+            report_accept_error(listener, error);
             std::exit(EXIT_FAILURE);
         }
-        if (m_accept_reports.allow()) {
-            std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
-        }
+        report_transient_accept_error(listener, error);
         if (is_resource_exhaustion(error)) {
             const timespec pause{0, RESOURCE_EXHAUSTED_PAUSE_NS};
             nanosleep(&pause, nullptr);
@@ -159,6 +209,15 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const pthread_at
     }
 }
 
+void Server::report_transient_accept_error(std::size_t listener, int error) {
+    if (m_accept_reports.allow()) report_accept_error(listener, error);
+}
+
+void Server::report_accept_error(std::size_t listener, int error) const {
+    std::fprintf(stderr, "accept on %s: %s\nAccept error: %s\n", m_listen_names[listener].c_str(),
+                 std::strerror(error), std::strerror(error));
+}
+
 bool is_valid_name(const std::string& name) {
     for (const char c : name) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -175,15 +234,8 @@ bool is_valid_login(const Message& login) {
 }
 
 void* client_worker(void* arg) {
-    pthread_detach(pthread_self());
     const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(arg));
     Connection* connection = args->connection.get();
-    // Replies and deliveries are short lines that the peer waits for: each
-    // is sent at once, not held back until the peer has acknowledged the one
-    // before. Set here rather than on the accepting thread, which has the
-    // next connection to take.
-    (void)set_tcp_nodelay(connection->descriptor());
-    (void)set_send_buffer(connection->descriptor(), CONNECTION_SEND_BUFFER_BYTES);
 
     // Counted from the start of the worker, a moment after the accept.
     connection->set_receive_deadline(std::chrono::steady_clock::now() + LOGIN_DEADLINE);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -389,10 +391,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NameLimitCase{"BothTooLongNameFirst", 248, 250, "User name too long\n"}));
 
 TEST(ReceiverClientTest, NoServerListening) {
-    const Outcome outcome =
-        run_to_end(receiver_args(test_support::pick_free_port(), "bob", "lobby"));
+    const int port = test_support::pick_free_port();
+    const Outcome outcome = run_to_end(receiver_args(port, "bob", "lobby"));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Could not connect to server\n");
+    EXPECT_EQ(outcome.reasons, "connect to 127.0.0.1 port " + std::to_string(port) + ": " +
+                                   std::strerror(ECONNREFUSED) + "\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -360,9 +362,12 @@ TEST(SenderClientTest, TooLongUserNameEndsBeforeConnecting) {
 }
 
 TEST(SenderClientTest, NoServerListening) {
-    const Outcome outcome = run_to_end(sender_args(test_support::pick_free_port(), "alice"));
+    const int port = test_support::pick_free_port();
+    const Outcome outcome = run_to_end(sender_args(port, "alice"));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Could not connect to server\n");
+    EXPECT_EQ(outcome.reasons, "connect to 127.0.0.1 port " + std::to_string(port) + ": " +
+                                   std::strerror(ECONNREFUSED) + "\n");
     EXPECT_EQ(outcome.out, "");
 }
 
