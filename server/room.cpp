@@ -1,9 +1,20 @@
 #include "room.h"
 
+#include <sched.h>
+
 #include <vector>
 
 #include "scoped_lock.h"
 #include "socket_io.h"
+#include "wait_policy.h"
+
+namespace {
+
+// Deliveries pending for a sweep's first recipient from which, where cores
+// are scarce, the sender yields to the recipients after its sweep.
+constexpr std::size_t BACKLOG_BEFORE_YIELD = 4;
+
+}  // namespace
 
 Room::Room(const std::string& name) : m_name(name) {
     pthread_mutex_init(&m_mutex, nullptr);
@@ -72,14 +83,24 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
     // last touch of the member. The room's mutex is taken again only when a
     // remover waits: senders of a busy room would otherwise queue on it twice
     // per message.
+    const bool scarce = WaitPolicy::cores_are_scarce();
+    std::size_t backlog = 0;  // of the first recipient, when cores are scarce
     for (User* member : owed) {
         member->queue.post();
+        if (scarce && member == owed.front()) backlog = member->queue.size();
         member->posts_in_flight.fetch_sub(1);
     }
     if (m_removers_waiting.load() > 0) {
         ScopedLock lock(&m_mutex);
         pthread_cond_broadcast(&m_posts_done);
     }
+    // Where no core is free, the recipients woken wait for a processor while
+    // this sender replies and takes its next line, so a busy room's
+    // deliveries can fall ever further behind its replies. Once they are
+    // BACKLOG_BEFORE_YIELD behind, the sender lets them go first: below
+    // that, the backlog is what lets each recipient write many deliveries
+    // in one call.
+    if (backlog >= BACKLOG_BEFORE_YIELD) sched_yield();
 }
 
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {

@@ -103,13 +103,21 @@ Server::~Server() {
 bool Server::start_listening() {
     const std::string port_text = std::to_string(m_port);
     m_listen_fd = open_listenfd(port_text.c_str());
-    return m_listen_fd >= 0;
+    if (m_listen_fd < 0) return false;
+    // Replies and deliveries are short lines that the peer waits for: each
+    // is sent at once, not held back until the peer has acknowledged the one
+    // before. Accepted sockets inherit the option from the listening one, so
+    // no connection pays a system call of its own for it.
+    (void)set_tcp_nodelay(m_listen_fd);
+    return true;
 }
 
 void Server::serve_forever() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
+    // Nobody joins a worker; created detached, it needs no call of its own.
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     for (;;) {
         const int fd = Accept(m_listen_fd, nullptr, nullptr);
         if (fd < 0) {
@@ -165,14 +173,8 @@ bool is_valid_login(const Message& login) {
 }
 
 void* client_worker(void* arg) {
-    pthread_detach(pthread_self());
     const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(arg));
     Connection* connection = args->connection.get();
-    // Replies and deliveries are short lines that the peer waits for: each
-    // is sent at once, not held back until the peer has acknowledged the one
-    // before. Set here rather than on the accepting thread, which has the
-    // next connection to take.
-    (void)set_tcp_nodelay(connection->descriptor());
 
     Message login;
     if (!connection->receive(login)) {

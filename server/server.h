@@ -73,8 +73,8 @@ struct WorkerArgs {
     Server* server;  // not owned: the server outlives every worker
 };
 
-// Thread entry for one accepted connection: detaches itself, takes the
-// WorkerArgs (arg) over, reads the login and runs the sender or receiver
+// Thread entry for one accepted connection, run on a detached thread: takes
+// the WorkerArgs (arg) over, reads the login and runs the sender or receiver
 // handler; then deletes the user and closes the connection.
 void* client_worker(void* arg);
 

@@ -23,18 +23,13 @@ constexpr int PAUSES_PER_LOOK = 16;
 // in between: no core was free for it.
 constexpr std::int64_t PREEMPTED_NS = 30 * 1000;
 
-// Scores of recent spins and of recent yields. A spin that paid scores +1,
-// one that ended in a sleep anyway -2: it cost up to MAX_SPIN_NS of a core
-// on top of the sleep. A yield costs one system call, a sleep two and two
-// context switches, so a yield that paid scores +3 and one that did not -1.
-// Below zero a consumer stops spinning (yielding), but every PROBE_EVERY-th
-// wait spins (yields) all the same, so that a consumer whose traffic has
-// changed finds out.
+// Score of recent spins: +1 for one that paid, -2 for one that ended in a
+// sleep anyway (it cost up to MAX_SPIN_NS of a core on top of the sleep).
+// Below zero a consumer stops spinning, but every PROBE_EVERY-th wait spins
+// all the same, so that a consumer whose traffic has changed finds out.
 constexpr int PAID_MAX = 8;
 constexpr int PAID_MIN = -8;
 constexpr unsigned PROBE_EVERY = 16;
-
-int scored(int score, int change) { return std::clamp(score + change, PAID_MIN, PAID_MAX); }
 
 // After a spinner was preempted, the share of spinners stays lowered at
 // least this long before it grows back by one.
@@ -130,26 +125,22 @@ std::int64_t WaitPolicy::spin_budget_ns() const {
     return std::clamp(2 * m_gap_ns, MIN_SPIN_NS, MAX_SPIN_NS);
 }
 
-bool WaitPolicy::yields() const { return m_yields_paid >= 0 || m_waits % PROBE_EVERY == 0; }
-
-void WaitPolicy::learn(std::int64_t gap_ns, Before before, bool paid) {
+void WaitPolicy::learn(std::int64_t gap_ns, bool spun, bool paid) {
     ++m_waits;
     m_gap_ns += (std::min(gap_ns, LONG_GAP_NS) - m_gap_ns) / 4;
-    if (before == Before::SPIN) m_spins_paid = scored(m_spins_paid, paid ? 1 : -2);
-    if (before == Before::YIELD) m_yields_paid = scored(m_yields_paid, paid ? 3 : -1);
+    if (spun) m_spins_paid = std::clamp(m_spins_paid + (paid ? 1 : -2), PAID_MIN, PAID_MAX);
 }
 
 bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
     if (sem_trywait(pending) == 0) {
-        learn(0, Before::NOTHING, false);  // messages come faster than they are taken
+        learn(0, false, false);  // messages come faster than they are taken
         return true;
     }
     const std::int64_t start = now_ns();
     const std::int64_t budget = spin_budget_ns();
     SpinShare& share = SpinShare::instance();
-    Before before = Before::NOTHING;
-    if (budget > 0 && share.try_enter(start)) {
-        before = Before::SPIN;
+    const bool spun = budget > 0 && share.try_enter(start);
+    if (spun) {
         bool paid = false;
         bool preempted = false;
         std::int64_t last = start;
@@ -169,20 +160,17 @@ bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
         }
         share.leave(preempted, last);
         if (paid) {
-            learn(now_ns() - start, before, true);
+            learn(now_ns() - start, true, true);
             return true;
         }
-    } else if (yields()) {
+    } else {
         // Let the threads that are ready to run on this core go first, once:
         // where no core is free they are the producers, so this consumer
         // comes back to several messages, for one write, instead of being
-        // woken for each. Where the yield comes back to nothing, it is a
-        // system call (and often two context switches) for nothing, and the
-        // score stops it.
-        before = Before::YIELD;
+        // woken for each. An idle consumer pays one yield a second.
         sched_yield();
         if (sem_trywait(pending) == 0) {
-            learn(now_ns() - start, before, true);
+            learn(now_ns() - start, false, false);
             return true;
         }
     }
@@ -190,6 +178,6 @@ bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_seconds;
     const bool taken = sem_timedwait(pending, &deadline) == 0;
-    learn(taken ? now_ns() - start : LONG_GAP_NS, before, false);
+    learn(taken ? now_ns() - start : LONG_GAP_NS, spun, false);
     return taken;
 }

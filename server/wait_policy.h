@@ -20,8 +20,7 @@
 //    spinners are not preempted.
 // A consumer that may not spin yields the processor once before it sleeps,
 // so that where the cores are all busy the producers run first and it comes
-// back to several messages for one write; it stops yielding, like spinning,
-// while its yields keep coming back to nothing.
+// back to several messages for one write.
 //
 // Whatever the policy decides, a wait takes a message only through
 // sem_trywait or sem_timedwait, so it changes when a consumer takes its
@@ -60,21 +59,17 @@ class WaitPolicy {
     // the network stack and whatever else runs on the machine; on three
     // cores or fewer nobody spins.
     static int spinners_for_cores(int cores);
+    // True while no consumer may spin: the process has few cores, or its
+    // spinners keep losing theirs. Producers then let consumers run first.
+    static bool cores_are_scarce() { return spinners_allowed() == 0; }
 
   private:
-    // What a wait tried before it slept.
-    enum class Before { NOTHING, SPIN, YIELD };
-
-    // True when the next wait that does not spin should yield first.
-    bool yields() const;
-
     // Learns from a wait that took gap_ns until a message was there (a
-    // wait that timed out counts as a long one), what it tried before
-    // sleeping, and whether that found the message (paid).
-    void learn(std::int64_t gap_ns, Before before, bool paid);
+    // wait that timed out counts as a long one); spun tells whether it
+    // spun, and paid whether the spin found the message.
+    void learn(std::int64_t gap_ns, bool spun, bool paid);
 
     std::int64_t m_gap_ns = MAX_SPIN_NS * 4;  // running average; a new consumer starts out long
-    int m_spins_paid = 0;   // recent spins that paid, less twice those that did not
-    int m_yields_paid = 0;  // the same for yields
+    int m_spins_paid = 0;  // recent spins that paid, less twice those that did not
     unsigned m_waits = 0;
 };
