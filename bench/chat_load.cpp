@@ -16,6 +16,7 @@
 #include <string>
 
 #include "chat_protocol.h"
+#include "free_port.h"
 #include "load_generator.h"
 #include "resp_protocol.h"
 
@@ -119,21 +120,15 @@ long raise_descriptor_limit() {
     return limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(limit.rlim_cur);
 }
 
-// Prints a TCP port on 127.0.0.1 that the kernel just handed out and nobody
-// is listening on, for scripts that start servers.
+// Prints a TCP port that every wildcard address took a moment ago, checked
+// the way the server binds it (free_port.h), for scripts that start servers.
 int print_free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::fprintf(stderr, "chat_load: cannot find a free port: %s\n", std::strerror(errno));
+    const int port = test_support::pick_free_port();
+    if (port < 0) {
+        std::fprintf(stderr, "chat_load: cannot find a free port\n");
         return 1;
     }
-    close(fd);
-    std::printf("%d\n", ntohs(address.sin_port));
+    std::printf("%d\n", port);
     return 0;
 }
 

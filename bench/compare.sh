@@ -21,7 +21,7 @@
 # Usage: bench/compare.sh [--quick] [--rounds N] [--threads T] [--out DIR]
 #                         [--server-cpus LIST] [--only "ID ..."]
 #                         [--chat-load PATH] [CHATHUB]
-# CHATHUB defaults to the release build tree (build/release/chathub).
+# CHATHUB defaults to the release build tree (build/chathub).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,11 +60,8 @@ done
 # disturbed run; --quick is a smoke run of the script itself.
 if [[ -z $rounds ]]; then rounds=$((quick ? 1 : 3)); fi
 
-find_program() {  # name: first build tree that has it
-  local dir
-  for dir in "$root/build/release" "$root/build" "$root"/build/*; do
-    if [[ -x $dir/$1 && -f $dir/$1 ]]; then echo "$dir/$1"; return 0; fi
-  done
+find_program() {  # name: in the release build tree (the release preset's)
+  if [[ -x $root/build/$1 && -f $root/build/$1 ]]; then echo "$root/build/$1"; return 0; fi
   return 1
 }
 if [[ -z $chathub ]]; then chathub=$(find_program chathub) || true; fi

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,7 @@ LoadWorker::~LoadWorker() {
 }
 
 void LoadWorker::add_peer(Role role, int id) {
+    assert(role != Role::SENDER || (id >= 0 && id < m_shape.senders));
     Peer peer;
     peer.role = role;
     peer.id = id;

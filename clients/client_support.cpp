@@ -1,5 +1,6 @@
 #include "client_support.h"
 
+#include <cassert>
 #include <iostream>
 #include <stdexcept>
 
@@ -17,11 +18,10 @@ std::string rtrim(const std::string& s) {
 
 std::string trim(const std::string& s) { return rtrim(ltrim(s)); }
 
-bool fits_request_line(const Message& message) {
-    return message.tag.size() + 1 + message.payload.size() <= MAX_REQUEST_LINE;
-}
+bool fits_request_line(const Message& message) { return line_size(message) <= SERVER_LINE_LIMIT; }
 
 bool connect_to_server(Connection& connection, const std::string& host, int port) {
+    assert(!connection.is_open());
     connection.connect(host, port);
     if (connection.is_open()) return true;
     std::cerr << "Could not connect to server\n";
@@ -29,10 +29,12 @@ bool connect_to_server(Connection& connection, const std::string& host, int port
 }
 
 void send_or_throw(Connection& connection, const Message& message) {
+    assert(connection.is_open());
     if (!connection.send(message)) throw std::runtime_error("Could not send message");
 }
 
 void receive_or_throw(Connection& connection, Message& message, bool throw_on_err) {
+    assert(connection.is_open());
     if (!connection.receive(message)) {
         if (connection.last_result() == Connection::RESULT_INVALID_FORMAT) {
             throw std::runtime_error("Server sent invalid message");
@@ -43,6 +45,7 @@ void receive_or_throw(Connection& connection, Message& message, bool throw_on_er
 }
 
 void send_and_check_reply(Connection& connection, const Message& message) {
+    assert(connection.is_open());
     send_or_throw(connection, message);
     Message reply;
     receive_or_throw(connection, reply, false);

@@ -8,8 +8,6 @@
 // The operations use the connection they are given and never close it.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 
 #include "connection.h"
@@ -19,17 +17,14 @@
 // return, tab, form feed, vertical tab.
 extern const std::string WHITESPACE;
 
-// The longest request line the server reads whole: tag, colon and payload,
-// without the line feed. The server reads a longer line as several requests
-// and answers each, so a client that sent one would obey tails it never meant
-// as requests and read every later reply one behind.
-constexpr std::size_t MAX_REQUEST_LINE = SERVER_LINE_LIMIT - 1;
-
 std::string ltrim(const std::string& s);
 std::string rtrim(const std::string& s);
 std::string trim(const std::string& s);
 
-// True when the message goes out as one line the server reads whole.
+// True when the message goes out as one line the server reads whole, of at
+// most SERVER_LINE_LIMIT bytes. The server reads a longer line as several
+// requests and answers each, so a client that sent one would obey tails it
+// never meant as requests and read every later reply one behind.
 bool fits_request_line(const Message& message);
 
 // Connects connection to host:port; when that fails, writes "Could not

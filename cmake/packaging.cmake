@@ -1,34 +1,117 @@
 # Installation and the Debian package.
 #
-# `cmake --install BUILD --prefix DIR` puts the three programs in DIR/bin and
-# their manual pages in DIR/share/man/man1, and nothing else: the messaging
-# core is a static library linked into each program, and no test or benchmark
-# target has an install rule. `cpack -G DEB` (run from the build folder) packs
-# the same files under /usr, with the package's dependencies computed from the
-# binaries by dpkg-shlibdeps (Debian package dpkg-dev).
+# `cmake --install BUILD --prefix DIR` puts under DIR what the Debian package
+# puts under /usr, and nothing else:
+#   bin/             chathub, sender, receiver, and the links chathub-sender
+#                    and chathub-receiver to the two clients
+#   share/man/man1/  the three manual pages, compressed, and the two links'
+#   share/doc/chathub/  copyright (Debian's machine-readable form of LICENSE)
+#                    and changelog.gz
+#   lib/systemd/system/  chathub@.service, its ExecStart naming DIR/bin/chathub
+# The messaging core is a static library linked into each program, and no
+# test or benchmark target has an install rule. `cpack -G DEB` (run from the
+# build folder) packs the same files under /usr, with the package's
+# dependencies computed from the binaries by dpkg-shlibdeps (Debian package
+# dpkg-dev). The package has no maintainer scripts: the unit is a template
+# whose instance is a port, which only the operator can choose, so it is left
+# disabled, as Debian leaves template units.
 
 include(GNUInstallDirs)
 
-# Installing and packing take the programs as they are built and never build
-# anything themselves: `cmake --build` first. Without this, `cpack` would
-# rebuild the whole tree, tests included, before it packs three programs.
+# Installing and packing take the programs and pages as they are built and
+# never build anything themselves: `cmake --build` first. Without this,
+# `cpack` would rebuild the whole tree, tests included, before it packs.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(CHATHUB_MAINTAINER "chathub developers <maintainers@chathub.invalid>")
+# Files made for installing: links, compressed pages, the copyright file.
+set(staged ${CMAKE_BINARY_DIR}/install-files)
+file(MAKE_DIRECTORY ${staged}/bin ${staged}/man ${staged}/doc ${staged}/unit)
 
 install(TARGETS chathub sender receiver
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES
-  ${PROJECT_SOURCE_DIR}/man/chathub.1
-  ${PROJECT_SOURCE_DIR}/man/sender.1
-  ${PROJECT_SOURCE_DIR}/man/receiver.1
+# The clients' names are generic; the links give both the project's name
+# too, for a system where another program owns `sender` or `receiver`.
+# Relative, so that they hold under any prefix.
+foreach(client sender receiver)
+  file(CREATE_LINK ${client} ${staged}/bin/chathub-${client} SYMBOLIC)
+  file(CREATE_LINK ${client}.1.gz ${staged}/man/chathub-${client}.1.gz SYMBOLIC)
+  install(FILES ${staged}/bin/chathub-${client} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${staged}/man/chathub-${client}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
+# Debian installs manual pages and the changelog compressed with `gzip -9n`:
+# best compression and no name or time stamp, so that the same page always
+# packs to the same bytes.
+set(compressed "")
+foreach(source man/chathub.1 man/sender.1 man/receiver.1 contrib/debian/changelog)
+  get_filename_component(name ${source} NAME)
+  if(source MATCHES "^man/")
+    set(output ${staged}/man/${name}.gz)
+  else()
+    set(output ${staged}/doc/${name}.gz)
+  endif()
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${PROJECT_SOURCE_DIR}/${source} ${output}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+  list(APPEND compressed ${output})
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+install(FILES ${staged}/man/chathub.1.gz ${staged}/man/sender.1.gz ${staged}/man/receiver.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The copyright file carries LICENSE's notice and text, so that the license
+# is written in one place only: the text follows the "Copyright (c)" line,
+# each line indented by one blank and an empty line written as " .".
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+set(CHATHUB_COPYRIGHT "")
+set(CHATHUB_LICENSE_TEXT "")
+foreach(line IN LISTS license_lines)
+  if(line MATCHES "^Copyright \\(c\\) (.*)$")
+    set(CHATHUB_COPYRIGHT ${CMAKE_MATCH_1})
+  elseif(CHATHUB_COPYRIGHT STREQUAL "")
+    # The title, before the notice.
+  elseif(line STREQUAL "")
+    if(NOT CHATHUB_LICENSE_TEXT STREQUAL "")
+      string(APPEND CHATHUB_LICENSE_TEXT " .\n")
+    endif()
+  else()
+    string(APPEND CHATHUB_LICENSE_TEXT " ${line}\n")
+  endif()
+endforeach()
+if(CHATHUB_COPYRIGHT STREQUAL "" OR CHATHUB_LICENSE_TEXT STREQUAL "")
+  message(FATAL_ERROR "LICENSE has no 'Copyright (c)' line followed by the license text")
+endif()
+string(STRIP "${CHATHUB_LICENSE_TEXT}" CHATHUB_LICENSE_TEXT)
+string(PREPEND CHATHUB_LICENSE_TEXT " ")
+configure_file(${PROJECT_SOURCE_DIR}/contrib/debian/copyright.in ${staged}/doc/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+install(FILES ${staged}/doc/copyright ${staged}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The unit runs the chathub of the prefix it is installed under, which is
+# known only when installing: `cmake --install --prefix` and cpack set it
+# then. systemd looks for units in /usr/lib/systemd/system and
+# /usr/local/lib/systemd/system alike.
+install(CODE "
+  file(READ \"${PROJECT_SOURCE_DIR}/contrib/chathub@.service\" unit)
+  string(REPLACE \"ExecStart=/usr/bin/chathub \"
+    \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/chathub \" unit \"\${unit}\")
+  file(WRITE \"${staged}/unit/chathub@.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    FILES \"${staged}/unit/chathub@.service\")
+")
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "chathub")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "chathub")
-set(CPACK_PACKAGE_CONTACT "chathub maintainers <root@localhost>")
+set(CPACK_PACKAGE_VENDOR "The chathub developers")
+set(CPACK_PACKAGE_CONTACT ${CHATHUB_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small multi-user text chat server and its two clients")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 
@@ -43,7 +126,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 thread of its own. sender reads chat text and the commands /join, /leave and
 /quit from standard input; receiver joins one room and prints every message
 delivered to it. All three speak a line protocol of a tag, a colon and a
-payload.")
+payload. The clients are also installed as chathub-sender and
+chathub-receiver, and the unit chathub@.service runs one server per port.")
 
 # A source package holds the tree as checked in, without build output.
 set(CPACK_SOURCE_GENERATOR "TGZ")

@@ -4,7 +4,6 @@
 
 #include <cassert>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -48,7 +47,7 @@ void Connection::close() {
 }
 
 void Connection::append_line(const Message& message, std::string* bytes) {
-    bytes->reserve(bytes->size() + message.tag.size() + message.payload.size() + 2);
+    bytes->reserve(bytes->size() + line_size(message));
     *bytes += message.tag;
     *bytes += ':';
     *bytes += message.payload;
@@ -103,22 +102,5 @@ bool Connection::receive(Message& message) {
 
 bool Connection::discard_input() {
     assert(is_open());
-    m_reader.rio_cnt = 0;  // buffered bytes are dropped like the rest
-    m_reader.rio_bufptr = m_reader.rio_buf;
-    // The read buffer, emptied just now, takes what is dropped: a scratch
-    // array on the stack would make every caller's thread keep pages of
-    // stack resident that nothing else uses (a server calls this once a
-    // second on each idle receiver's thread).
-    std::size_t dropped = 0;
-    while (dropped < DISCARD_LIMIT) {
-        const ssize_t n = recv(m_fd, m_reader.rio_buf, sizeof(m_reader.rio_buf), MSG_DONTWAIT);
-        if (n > 0) {
-            dropped += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    return true;
+    return rio_discardb(&m_reader, DISCARD_LIMIT);
 }

@@ -16,3 +16,17 @@ std::vector<std::string> Message::split_payload() const {
     }
     return fields;
 }
+
+std::string join_payload(std::initializer_list<std::string_view> fields) {
+    std::size_t size = 0;
+    for (const std::string_view field : fields) size += field.size() + 1;
+    std::string payload;
+    payload.reserve(size);
+    bool first = true;
+    for (const std::string_view field : fields) {
+        if (!first) payload += ':';
+        payload += field;
+        first = false;
+    }
+    return payload;
+}

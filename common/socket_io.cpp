@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@ void rio_readinitb(rio_t* rp, int fd) {
 }
 
 ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen) {
+    assert(maxlen >= 2);
     char* out = static_cast<char*>(usrbuf);
     std::size_t copied = 0;
     const std::size_t room = maxlen - 1;
@@ -51,7 +53,9 @@ ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen) {
         std::size_t take = std::min(room - copied, static_cast<std::size_t>(available));
         const void* newline = std::memchr(rp->rio_bufptr, '\n', take);
         bool found = newline != nullptr;
-        if (found) take = static_cast<std::size_t>(static_cast<const char*>(newline) - rp->rio_bufptr) + 1;
+        if (found) {
+            take = static_cast<std::size_t>(static_cast<const char*>(newline) - rp->rio_bufptr) + 1;
+        }
         std::memcpy(out + copied, rp->rio_bufptr, take);
         copied += take;
         rp->rio_bufptr += take;
@@ -60,6 +64,27 @@ ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen) {
     }
     out[copied] = '\0';
     return static_cast<ssize_t>(copied);
+}
+
+bool rio_discardb(rio_t* rp, std::size_t limit) {
+    // The read buffer, emptied here, takes what is dropped: a scratch array
+    // on the stack would make every caller's thread keep pages of stack
+    // resident that nothing else uses (a server calls this once a second on
+    // each idle receiver's thread).
+    rp->rio_cnt = 0;
+    rp->rio_bufptr = rp->rio_buf;
+    std::size_t dropped = 0;
+    while (dropped < limit) {
+        const ssize_t n = recv(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf), MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
 }
 
 ssize_t rio_writen(int fd, const void* buf, std::size_t n) {

@@ -1,7 +1,17 @@
 // Our small socket and buffered-I/O layer: a buffered line reader over a
-// descriptor, a write-all routine, and the openers of client and listening
-// sockets. Only Connection and the server's accept loop call these; protocol
-// code never touches the socket API directly.
+// descriptor, a write-all routine, the openers of client and listening
+// sockets, the few socket options and calls the server needs, and the check
+// of a port argument. Every call of the socket API in the programs is made
+// here, so that no other file needs to know it.
+//
+// Who calls what: Connection uses the reader, the writer and open_clientfd;
+// the server's accept loop (Server) opens the listening socket and accepts;
+// its worker (client_worker) sets TCP_NODELAY on each accepted connection;
+// Room shuts down the socket of a member whose queue it cut off; the three
+// mains read their port argument with parse_port_argument.
+//
+// Thread safety: the functions keep no state of their own. A rio_t belongs to
+// one thread at a time, like the Connection that holds it.
 //
 // Every descriptor made here is close-on-exec, so that a program that starts
 // other programs never leaks its connections into them.
@@ -41,6 +51,14 @@ void rio_readinitb(rio_t* rp, int fd);
 // last line without a line feed comes back as a line); -1 on a read error.
 // REQUIRES: maxlen >= 2.
 ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen);
+
+// Drops the bytes rp holds, then reads and drops, without blocking, what the
+// peer has sent so far, stopping after about limit bytes so that a peer that
+// never stops sending cannot keep the caller here. The dropped bytes pass
+// through rp's own buffer, so the caller's thread needs no scratch space.
+// False when the peer has ended the stream or the read failed; true while
+// the descriptor is still usable. rp is left empty either way.
+bool rio_discardb(rio_t* rp, std::size_t limit);
 
 // Like write(2) but makes sure all n bytes are written: loops over partial
 // writes and retries interrupted ones. On a socket it sends with

@@ -22,7 +22,6 @@
 // up to its last line, so that the server never closes with unread bytes,
 // which would reset the connection and could drop the replies.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -39,18 +38,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
+#include "free_port.h"
 #include "line_model.h"
+#include "proc_stats.h"
 #include "server.h"
 
 namespace {
 
 using line_model::printable;
-
-// The server's line cut, line feed included, as the protocol fixes it.
-constexpr std::size_t SERVER_CUT = 255;
 
 // Per-input bounds, so that one input costs a few milliseconds.
 constexpr std::size_t MAX_STREAM = 4096;
@@ -76,16 +75,7 @@ constexpr int EXIT_WAIT_SECONDS = 5;
 // started no worker yet; -1 until then.
 long g_tasks_before_any_worker = -1;
 
-long task_count() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    long count = 0;
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(tasks);
-    return count;
-}
+long task_count() { return test_support::task_count(getpid()); }
 
 // Runs at exit, before the sanitizer's leak check (registered after it), and
 // waits until the workers of the last sessions have ended. Every session's
@@ -204,22 +194,6 @@ class SessionModel {
     std::string m_room;
 };
 
-int pick_free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        fail(std::string("bind: ") + std::strerror(errno));
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 void* run_server(void* server) { static_cast<Server*>(server)->serve_forever(); }
 
 int connect_to_server() {
@@ -297,13 +271,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     // Never deleted: its detached workers may outlive any point of exit.
     Server* server = nullptr;
-    for (int attempt = 0; attempt < 20 && server == nullptr; ++attempt) {
-        g_port = pick_free_port();
-        server = new Server(g_port);
-        if (!server->start_listening()) {
+    try {
+        g_port = test_support::on_free_port([&server](int port) {
+            server = new Server(port);
+            if (server->start_listening()) return true;
             delete server;
             server = nullptr;
-        }
+            return false;
+        });
+    } catch (const std::exception& e) {
+        fail(e.what());
     }
     if (server == nullptr) fail("the server could not listen on any free port");
     // The server's threads (the accepting one and every worker it starts,
@@ -347,10 +324,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t lines = 0; lines < MAX_LINES && model.state() != SessionModel::ENDED;
          ++lines) {
         const std::size_t length =
-            line_model::next_line_length(stream, consumed, stream.size(), SERVER_CUT, true);
+            line_model::next_line_length(stream, consumed, stream.size(), SERVER_LINE_LIMIT, true);
         if (length == 0) break;
-        const bool whole =
-            line_model::next_line_length(stream, consumed, stream.size(), SERVER_CUT, false) != 0;
+        const bool whole = line_model::next_line_length(stream, consumed, stream.size(),
+                                                        SERVER_LINE_LIMIT, false) != 0;
         const SessionModel::State before = model.state();
         const std::string line = stream.substr(consumed, length);
         consumed += length;

@@ -14,19 +14,22 @@ MessageQueue::~MessageQueue() {
     pthread_mutex_destroy(&m_mutex);
 }
 
-std::size_t MessageQueue::line_size(const Message& message) {
-    return message.tag.size() + message.payload.size() + 2;
-}
-
 EnqueueResult MessageQueue::enqueue(SharedMessage message) {
     const EnqueueResult result = append(std::move(message));
     if (result == EnqueueResult::QUEUED) post();
     return result;
 }
 
-void MessageQueue::post() { sem_post(&m_pending); }
+void MessageQueue::post() {
+#ifndef NDEBUG
+    const std::size_t owed = m_unposted.fetch_sub(1, std::memory_order_relaxed);
+    assert(owed > 0);
+#endif
+    sem_post(&m_pending);
+}
 
 EnqueueResult MessageQueue::append(SharedMessage message) {
+    assert(message != nullptr);
     const std::size_t size = line_size(*message);
     EnqueueResult result = EnqueueResult::QUEUED;
     pthread_mutex_lock(&m_mutex);
@@ -38,6 +41,9 @@ EnqueueResult MessageQueue::append(SharedMessage message) {
     } else {
         m_messages.push_back(std::move(message));
         m_pending_bytes += size;
+#ifndef NDEBUG
+        m_unposted.fetch_add(1, std::memory_order_relaxed);
+#endif
     }
     pthread_mutex_unlock(&m_mutex);
     return result;
@@ -60,6 +66,7 @@ SharedMessage MessageQueue::dequeue() {
 
 std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
                                         std::size_t max_bytes) {
+    assert(max_messages >= 1);
     if (!m_wait.wait(&m_pending, DEQUEUE_WAIT_SECONDS)) return 0;
     // One successful wait per message taken, all made before the lock so
     // that producers, which append with a room's mutex held, wait for

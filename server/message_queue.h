@@ -1,6 +1,6 @@
 // The deliveries pending for one user. Producers (the delivery sweeps of a
 // room, on the threads of sender connections) append; one consumer (the
-// receiver handler serving the user) takes them out in order, waiting at most
+// receiver session serving the user) takes them out in order, waiting at most
 // one second when there is none, so that it regains control at least once a
 // second.
 //
@@ -32,6 +32,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -71,12 +72,12 @@ class MessageQueue {
     MessageQueue(MessageQueue&&) = delete;
     MessageQueue& operator=(MessageQueue&&) = delete;
 
-    // Appends message (REQUIRES: not null); never waits for the consumer.
+    // Appends message; never waits for the consumer.
     // When the queue is cut off, or when the message would take the pending
     // bytes past MAX_PENDING_DELIVERY_BYTES, it is not queued and the queue
     // is cut off for good. Exactly one call returns CUT_OFF in the life of a
     // queue. A QUEUED message is not yet visible to the consumer: the caller
-    // owes the queue one post(). Thread safe.
+    // owes the queue one post(). REQUIRES: message not null. Thread safe.
     EnqueueResult append(SharedMessage message);
 
     // Lets the consumer take one more appended message (one semaphore post).
@@ -110,9 +111,6 @@ class MessageQueue {
     // The count of messages queued now. Thread safe.
     std::size_t size() const;
 
-    // Bytes that message takes on the wire: tag, colon, payload, line feed.
-    static std::size_t line_size(const Message& message);
-
   private:
     mutable pthread_mutex_t m_mutex;
     sem_t m_pending;                       // counts the messages that may be taken
@@ -120,4 +118,9 @@ class MessageQueue {
     std::size_t m_pending_bytes;
     bool m_cut_off;
     WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
+#ifndef NDEBUG
+    // Appends that queued and are not posted yet, for post's assertion; not
+    // guarded by m_mutex, since post runs outside it.
+    std::atomic<std::size_t> m_unposted{0};
+#endif
 };

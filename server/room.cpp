@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cassert>
 #include <vector>
 
 #include "scoped_lock.h"
@@ -47,9 +48,11 @@ void Room::remove_user(User* user) {
 }
 
 bool Room::append(User* member, const SharedMessage& delivery) {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    assert(m_users.count(member) == 1);
     const EnqueueResult result = member->queue.append(delivery);
     if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
-        // The member's handler may be blocked in a write to a client that
+        // The member's session may be blocked in a write to a client that
         // has stopped reading, and so never come back to see the cut.
         // Shutting the socket down makes that write fail now. The descriptor
         // is still open: the member is in m_users, and its worker closes the
@@ -62,10 +65,8 @@ bool Room::append(User* member, const SharedMessage& delivery) {
 template <typename Match>
 void Room::sweep(const std::string& sender_name, const std::string& text, Match matches) {
     // Built once, outside the lock, and shared by every recipient's queue.
-    std::string payload;
-    payload.reserve(m_name.size() + sender_name.size() + text.size() + 2);
-    payload.append(m_name).append(1, ':').append(sender_name).append(1, ':').append(text);
-    const SharedMessage delivery = std::make_shared<const Message>("delivery", payload);
+    const SharedMessage delivery =
+        std::make_shared<const Message>("delivery", join_payload({m_name, sender_name, text}));
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
     {
         ScopedLock lock(&m_mutex);

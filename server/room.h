@@ -8,7 +8,7 @@
 // without it.
 //
 // A sweep appends every delivery under m_mutex, in member order, but wakes
-// the recipients' handlers (MessageQueue::post, a system call each) after
+// the recipients' sessions (MessageQueue::post, a system call each) after
 // releasing it, so that other senders and joins of the room do not wait
 // behind a chain of wake-ups. Invariant, on which deleting a user rests:
 // once remove_user has returned, no thread touches that user's queue. It
@@ -26,15 +26,15 @@
 // remove_user, the count is zero whenever it passes to another room.
 //
 // A member whose queue is cut off by a delivery (MessageQueue's bound) has
-// its socket shut down in that sweep, so that a handler blocked in a write to
+// its socket shut down in that sweep, so that a session blocked in a write to
 // a client that stopped reading ends at once.
 //
 // Lock order: a room's mutex, then a member's queue mutex. No other lock is
 // taken while m_mutex is held, and m_mutex is never taken while the
 // registry's mutex is held.
 //
-// Lifetime: rooms are created by Server::get_or_create_room and live as long
-// as the server, so a Room pointer once handed out stays valid.
+// Lifetime: rooms are created by RoomRegistry::get_or_create_room and live as
+// long as the registry, so a Room pointer once handed out stays valid.
 #pragma once
 
 #include <pthread.h>
@@ -88,7 +88,7 @@ class Room {
     pthread_mutex_t m_mutex;
     pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
     std::atomic<int> m_removers_waiting{0};  // remove_user calls waiting on m_posts_done
-    std::set<User*> m_users;  // not owned: each handler removes its user before it is deleted
+    std::set<User*> m_users;  // not owned: each session removes its user before it is deleted
     // The members that accept deliveries, the only ones a sweep visits: in a
     // room of many senders and few receivers, the sweep holds m_mutex for
     // its recipients alone.

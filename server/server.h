@@ -1,30 +1,26 @@
-// The chat server: the listening socket, the accept loop that gives every
-// connection a detached worker thread of its own, the login exchange on that
-// thread, the two connection handlers, and the room registry they share.
+// The chat server's front end: the listening socket, the accept loop that
+// gives every connection a detached worker thread of its own, and on that
+// thread the login exchange, after which the worker hands the connection to
+// a sender or a receiver session (sender_session.h, receiver_session.h).
 //
 // Thread safety: start_listening and serve_forever are called by one thread
-// (the main thread of the program, or any one thread of a test).
-// get_or_create_room is thread safe: m_mutex guards m_rooms. m_port and
-// m_listen_fd are written before any worker exists and only read after.
+// (the main thread of the program, or any one thread of a test). m_port and
+// m_listen_fd are written before any worker exists and only read after. The
+// registry is thread safe as RoomRegistry says.
 //
-// Lock order: the registry's mutex is taken alone. It is held only inside
-// get_or_create_room, never while a room's or a queue's mutex is held, and
-// nothing else is locked while it is held.
-//
-// Lifetime: the Server outlives every worker thread; the workers get a
-// pointer to it, and the rooms it owns live as long as it does.
+// Ownership and lifetime: the Server owns the room registry and outlives
+// every worker thread; each worker gets a pointer to the registry, whose
+// rooms live as long as it does. A worker owns its WorkerArgs, and through
+// it the connection, and the user it creates after a good login.
 #pragma once
 
-#include <pthread.h>
-
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "connection.h"
-#include "room.h"
-#include "user.h"
+#include "message.h"
+#include "room_registry.h"
 
 class Server {
   public:
@@ -47,10 +43,6 @@ class Server {
     // with status 1.
     [[noreturn]] void serve_forever();
 
-    // The room of that name, created on first use; never null. Names are
-    // compared byte for byte. Thread safe.
-    Room* get_or_create_room(const std::string& name);
-
   private:
     // Writes the "Accept error" line for a transient failure, unless one was
     // written less than ACCEPT_REPORT_INTERVAL ago. Accepting thread only.
@@ -58,8 +50,7 @@ class Server {
 
     const int m_port;
     int m_listen_fd;  // -1 until start_listening
-    std::map<std::string, std::unique_ptr<Room>> m_rooms;
-    pthread_mutex_t m_mutex;  // guards m_rooms
+    RoomRegistry m_rooms;
 
     // Accepting thread only.
     bool m_accept_error_reported;
@@ -70,26 +61,18 @@ class Server {
 // record from its first statement.
 struct WorkerArgs {
     std::unique_ptr<Connection> connection;
-    Server* server;  // not owned: the server outlives every worker
+    RoomRegistry* rooms;  // not owned: the server's registry outlives every worker
 };
 
 // Thread entry for one accepted connection, run on a detached thread: takes
 // the WorkerArgs (arg) over, reads the login and runs the sender or receiver
-// handler; then deletes the user and closes the connection.
+// session; then deletes the user and closes the connection.
 void* client_worker(void* arg);
 
 // True when every byte of name is an ASCII letter or digit; true for "".
+// Judges room names and the name in a login.
 bool is_valid_name(const std::string& name);
 
 // True for a "slogin" or "rlogin" message whose payload splits into exactly
 // one field that is a valid name.
 bool is_valid_login(const Message& login);
-
-// Serves a sender connection: one reply per request until "quit" or until
-// reading fails. Returns with user in no room.
-void serve_sender(User* user, Connection* connection, Server* server);
-
-// Serves a receiver connection: one "join", then deliveries until a write
-// fails, the client has gone, or the user's queue is cut off. Returns with
-// user in no room.
-void serve_receiver(User* user, Connection* connection, Server* server);

@@ -2,8 +2,8 @@
 // with and its queue of pending deliveries.
 //
 // Ownership: the worker thread of the connection creates the user after a
-// good login and deletes it after the connection's handler has returned.
-// Rooms point to users without owning them; the handler takes its user out
+// good login and deletes it after the connection's session has returned.
+// Rooms point to users without owning them; the session takes its user out
 // of its room before it returns, so no delivery reaches a deleted user.
 //
 // Thread safety: name, accepts_deliveries and descriptor never change after
@@ -19,11 +19,11 @@
 struct User {
     // The login payload exactly as received; not unique.
     const std::string name;
-    // True for a user served by the receiver handler, the only consumer of a
+    // True for a user served by a receiver session, the only consumer of a
     // queue. Rooms queue nothing for the others, whose queues nobody reads.
     const bool accepts_deliveries;
     // The socket of the user's connection, or -1 for a user without one.
-    // Not owned: the worker closes it only after the handler has taken the
+    // Not owned: the worker closes it only after the session has taken the
     // user out of its room, so a room may use it (for shutdown, never for
     // I/O or close) while it holds its mutex and the user is a member.
     const int descriptor;

@@ -12,8 +12,9 @@
 namespace client_tests {
 
 // How long a client gets to end once its input is closed or its server has
-// gone; generous for the sanitizer builds on a slow machine.
-constexpr std::chrono::milliseconds EXIT_TIMEOUT{15000};
+// gone; generous for a slow machine, and longer in the sanitizer builds.
+constexpr std::chrono::milliseconds EXIT_TIMEOUT =
+    test_support::scaled(std::chrono::milliseconds(15000));
 
 // What a finished client left behind.
 struct Outcome {

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -209,10 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 bool wait_stopped(pid_t pid) {
     const auto deadline = test_support::Clock::now() + milliseconds(10000);
     while (test_support::Clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string pid_field, name, state;
-        stat >> pid_field >> name >> state;  // the program names here hold no blank
-        if (state == "T") return true;
+        if (test_support::proc_status_text(pid, "State").rfind("T", 0) == 0) return true;
         std::this_thread::sleep_for(milliseconds(5));
     }
     return false;

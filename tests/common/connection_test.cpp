@@ -16,7 +16,7 @@ namespace {
 // A connected socket pair: the Connection under test on one end, raw bytes
 // written and read on the other.
 class SocketPair {
-public:
+  public:
     explicit SocketPair(std::size_t line_limit = SERVER_LINE_LIMIT) {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
@@ -42,7 +42,7 @@ public:
 
     std::unique_ptr<Connection> connection;
 
-private:
+  private:
     int m_peer = -1;
 };
 
@@ -97,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LeadingBlank", " join:lobby\n", false, "", ""},
         LineCase{"DigitInTag", "join1:lobby\n", false, "", ""},
         LineCase{"HighByteInTag", "j\xc3\xa9:lobby\n", false, "", ""},
-        LineCase{"EmptyLine", "\n", false, "", ""},
-        LineCase{"BlanksOnly", "   \n", false, "", ""}),
+        LineCase{"EmptyLine", "\n", false, "", ""}, LineCase{"BlanksOnly", "   \n", false, "", ""}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnectionTest, DefaultConnectionIsClosedWithResultOk) {
@@ -180,19 +179,20 @@ TEST_P(LineLimitTest, LongLinesAreCutAtTheLimit) {
     EXPECT_EQ(message.payload, "end");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, LineLimitTest,
-    ::testing::Values(
-        // 254 bytes and a line feed: exactly one whole line.
-        CutCase{"ServerWholeLine", SERVER_LINE_LIMIT, 254, 254 - 8, false},
-        // 255 bytes before the line feed: those 255, then an empty line.
-        CutCase{"ServerExactlyAtLimit", SERVER_LINE_LIMIT, 255, 255 - 8, true},
-        // 300 bytes: the first 255, then the other 45 and the line feed.
-        CutCase{"ServerThreeHundred", SERVER_LINE_LIMIT, 300, 255 - 8, true},
-        CutCase{"ClientWholeLine", CLIENT_LINE_LIMIT, 1023, 1023 - 8, false},
-        CutCase{"ClientLongDelivery", CLIENT_LINE_LIMIT, 753, 753 - 8, false},
-        CutCase{"ClientCut", CLIENT_LINE_LIMIT, 1500, 1024 - 8, true}),
-    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, LineLimitTest,
+                         ::testing::Values(
+                             // 254 bytes and a line feed: exactly one whole line.
+                             CutCase{"ServerWholeLine", SERVER_LINE_LIMIT, 254, 254 - 8, false},
+                             // 255 bytes before the line feed: those 255, then an empty line.
+                             CutCase{"ServerExactlyAtLimit", SERVER_LINE_LIMIT, 255, 255 - 8, true},
+                             // 300 bytes: the first 255, then the other 45 and the line feed.
+                             CutCase{"ServerThreeHundred", SERVER_LINE_LIMIT, 300, 255 - 8, true},
+                             CutCase{"ClientWholeLine", CLIENT_LINE_LIMIT, 1023, 1023 - 8, false},
+                             CutCase{"ClientLongDelivery", CLIENT_LINE_LIMIT, 753, 753 - 8, false},
+                             CutCase{"ClientCut", CLIENT_LINE_LIMIT, 1500, 1024 - 8, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ConnectionTest, ThreeHundredByteLineGivesTheFortyFiveByteRest) {
     SocketPair pair;
@@ -299,11 +299,13 @@ TEST(ConnectionTest, DiscardInputDropsBytesAndSeesTheEnd) {
 }
 
 TEST(ConnectTest, ConnectsOverLoopbackAndCarriesLinesBothWays) {
-    const std::string port = std::to_string(test_support::pick_free_port());
-    const int listener = open_listenfd(port.c_str());
-    ASSERT_GE(listener, 0);
+    int listener = -1;
+    const int port = test_support::on_free_port([&](int free) {
+        listener = open_listenfd(std::to_string(free).c_str());
+        return listener >= 0;
+    });
     Connection client;
-    client.connect("127.0.0.1", std::stoi(port));
+    client.connect("127.0.0.1", port);
     ASSERT_TRUE(client.is_open());
     Connection server(Accept(listener, nullptr, nullptr));
     ASSERT_TRUE(client.send(Message("slogin", "alice")));

@@ -10,12 +10,27 @@
 
 namespace {
 
-using test_support::pick_free_port;
+// A listener of open_listenfd on a free port, tried again on another port
+// when someone took the one picked before it was bound.
+struct Listener {
+    std::string port;
+    int fd = -1;
+};
+
+Listener listen_on_free_port() {
+    Listener listener;
+    test_support::on_free_port([&](int port) {
+        listener.port = std::to_string(port);
+        listener.fd = open_listenfd(listener.port.c_str());
+        return listener.fd >= 0;
+    });
+    return listener;
+}
 
 TEST(OpenListenfdTest, SecondListenerOnTheSamePortFails) {
-    const std::string port = std::to_string(pick_free_port());
-    const int first = open_listenfd(port.c_str());
-    ASSERT_GE(first, 0);
+    const Listener listener = listen_on_free_port();
+    const std::string& port = listener.port;
+    const int first = listener.fd;
     EXPECT_EQ(open_listenfd(port.c_str()), -1);
     close(first);
     // SO_REUSEADDR: the port is free again at once.
@@ -33,10 +48,9 @@ TEST(OpenListenfdTest, NonNumericPortFailsLookupWithItsLine) {
 }
 
 TEST(OpenClientfdTest, ConnectsToAListenerAndAcceptGetsThePeer) {
-    const std::string port = std::to_string(pick_free_port());
-    const int listener = open_listenfd(port.c_str());
-    ASSERT_GE(listener, 0);
-    const int client = open_clientfd("127.0.0.1", port.c_str());
+    const Listener free = listen_on_free_port();
+    const int listener = free.fd;
+    const int client = open_clientfd("127.0.0.1", free.port.c_str());
     ASSERT_GE(client, 0);
     const int accepted = Accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);

@@ -76,7 +76,7 @@ TEST_F(FaultTest, TenThousandConnectionsDroppedBeforeTheirLoginLeaveNothingBehin
     EXPECT_EQ(dropped, CONNECTIONS);
 
     reader.reset();
-    soak::ProcStats seen;
+    test_support::ProcStats seen;
     EXPECT_TRUE(back_to_baseline(&seen))
         << "the server holds " << seen.descriptors << " descriptors and " << seen.threads
         << " threads, against " << baseline().descriptors << " and " << baseline().threads

@@ -16,10 +16,10 @@ void FaultTest::SetUp() {
     ASSERT_NE(probe, nullptr);
     ASSERT_EQ(test_support::request(*probe, Message("quit", "bye"))->payload, "bye!");
     probe.reset();
-    soak::ProcStats previous{};
+    test_support::ProcStats previous{};
     const auto deadline = test_support::Clock::now() + RELEASE_TIMEOUT;
     for (;;) {
-        const auto stats = soak::read_proc_stats(pid());
+        const auto stats = test_support::read_proc_stats(pid());
         ASSERT_TRUE(stats.has_value());
         if (stats->descriptors == previous.descriptors && stats->threads == previous.threads) {
             m_baseline = *stats;
@@ -33,17 +33,13 @@ void FaultTest::SetUp() {
 
 void FaultTest::TearDown() {
     ASSERT_TRUE(m_server->process().running()) << m_server->process().stderr_text();
-    const std::string& errors = m_server->process().stderr_text();
-    for (const char* report :
-         {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error:"}) {
-        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
-    }
+    EXPECT_EQ(test_support::fault_report(m_server->process().stderr_text()), "");
 }
 
-bool FaultTest::back_to_baseline(soak::ProcStats* seen) {
+bool FaultTest::back_to_baseline(test_support::ProcStats* seen) {
     const auto deadline = test_support::Clock::now() + RELEASE_TIMEOUT;
     for (;;) {
-        const auto stats = soak::read_proc_stats(pid());
+        const auto stats = test_support::read_proc_stats(pid());
         if (stats) *seen = *stats;
         if (stats && stats->descriptors == m_baseline.descriptors &&
             stats->threads == m_baseline.threads) {
@@ -52,25 +48,6 @@ bool FaultTest::back_to_baseline(soak::ProcStats* seen) {
         if (test_support::Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(50));
     }
-}
-
-std::unique_ptr<Connection> FaultTest::sender_in(const std::string& name, const std::string& room) {
-    auto connection = test_support::login(port(), "slogin", name);
-    EXPECT_NE(connection, nullptr);
-    if (!connection) return nullptr;
-    const auto reply = test_support::request(*connection, Message("join", room));
-    EXPECT_TRUE(reply && reply->tag == "ok" && reply->payload == "joined room " + room);
-    return connection;
-}
-
-std::unique_ptr<Connection> FaultTest::receiver_in(const std::string& name,
-                                                   const std::string& room) {
-    auto connection = test_support::login(port(), "rlogin", name);
-    EXPECT_NE(connection, nullptr);
-    if (!connection) return nullptr;
-    const auto reply = test_support::request(*connection, Message("join", room));
-    EXPECT_TRUE(reply && reply->tag == "ok" && reply->payload == "welcome");
-    return connection;
 }
 
 std::string next_line(Connection& connection) {

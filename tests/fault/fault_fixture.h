@@ -11,26 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "chathub_fixture.h"
 #include "connection.h"
-#include "server_process.h"
 #include "test_support.h"
 
 namespace fault_test {
 
 using test_support::milliseconds;
 
-// Sanitizer builds run the server several times slower; waits grow by this
-// factor and the heaviest loads shrink by it.
-#if defined(FAULT_SANITIZER_SCALE)
-constexpr int SANITIZER_SCALE = FAULT_SANITIZER_SCALE;
-#else
-constexpr int SANITIZER_SCALE = 1;
-#endif
+using test_support::TIMEOUT_SCALE;
 
 // How long the server may take to end the threads and close the descriptors
 // of connections that have all gone: a receiver's handler notices a closed
 // client at its next one-second idle check, or at its next failed write.
-constexpr milliseconds RELEASE_TIMEOUT{15000 * SANITIZER_SCALE};
+constexpr milliseconds RELEASE_TIMEOUT = test_support::scaled(milliseconds(15000));
 
 class FaultTest : public testing::Test {
   protected:
@@ -44,22 +38,24 @@ class FaultTest : public testing::Test {
 
     // Descriptors and threads of the idle server, taken in SetUp after one
     // connection has come and gone.
-    const soak::ProcStats& baseline() const { return m_baseline; }
+    const test_support::ProcStats& baseline() const { return m_baseline; }
 
     // True once descriptors and threads are back at the baseline within
     // RELEASE_TIMEOUT; otherwise false, with what was seen last in *seen.
-    bool back_to_baseline(soak::ProcStats* seen);
+    bool back_to_baseline(test_support::ProcStats* seen);
 
-    // A sender logged in as name that has joined room; null after a failed
-    // assertion.
-    std::unique_ptr<Connection> sender_in(const std::string& name, const std::string& room);
-    // A receiver logged in as name that has joined room and read its
-    // welcome; null after a failed assertion.
-    std::unique_ptr<Connection> receiver_in(const std::string& name, const std::string& room);
+    // A sender or receiver of this test's server that has joined room (see
+    // chathub_fixture.h); null after a failed assertion.
+    std::unique_ptr<Connection> sender_in(const std::string& name, const std::string& room) {
+        return chathub_test::sender_in(port(), name, room);
+    }
+    std::unique_ptr<Connection> receiver_in(const std::string& name, const std::string& room) {
+        return chathub_test::receiver_in(port(), name, room);
+    }
 
   private:
     std::unique_ptr<test_support::ChathubProcess> m_server;
-    soak::ProcStats m_baseline;
+    test_support::ProcStats m_baseline;
 };
 
 // The next message on connection as "tag:payload", or "<none>".

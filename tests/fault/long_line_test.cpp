@@ -12,7 +12,6 @@
 namespace fault_test {
 namespace {
 
-constexpr std::size_t LINE_LIMIT = 255;  // the server's, line feed included
 constexpr std::size_t MEBIBYTE = 1024 * 1024;
 
 // The mebibyte, cut where the server will cut it. Most pieces are whole
@@ -28,7 +27,7 @@ LongLine make_long_line() {
     LongLine line;
     for (int i = 0; line.bytes.size() < MEBIBYTE; ++i) {
         std::string piece = i % 7 == 6 ? "" : "sendall:~" + std::to_string(i) + "~";
-        piece.resize(LINE_LIMIT, 'x');
+        piece.resize(SERVER_LINE_LIMIT, 'x');
         piece.resize(std::min(piece.size(), MEBIBYTE - line.bytes.size()));
         line.bytes += piece;
         line.pieces.push_back(piece);
@@ -41,7 +40,7 @@ bool is_send(const std::string& piece) { return piece.rfind("sendall:", 0) == 0;
 TEST_F(FaultTest, MebibyteWithoutALineFeedIsAnsweredPieceByPiece) {
     const LongLine line = make_long_line();
     ASSERT_EQ(line.bytes.size(), MEBIBYTE);
-    ASSERT_EQ(line.pieces.back().size(), MEBIBYTE % LINE_LIMIT);
+    ASSERT_EQ(line.pieces.back().size(), MEBIBYTE % SERVER_LINE_LIMIT);
 
     auto reader = receiver_in("reader", "big");
     auto other_reader = receiver_in("otherreader", "calm");

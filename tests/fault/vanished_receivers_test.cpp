@@ -18,7 +18,7 @@
 namespace fault_test {
 namespace {
 
-constexpr int VANISHING = SANITIZER_SCALE > 1 ? 150 : 300;
+constexpr int VANISHING = TIMEOUT_SCALE > 1 ? 150 : 300;
 constexpr int FLOODERS = 4;
 // Lines each flooder has had answered before the receivers vanish, and
 // after. With the padding every vanishing receiver has hundreds of
@@ -27,7 +27,7 @@ constexpr int LINES_BEFORE = 150;
 constexpr int LINES_AFTER = 100;
 constexpr std::size_t PADDING = 230;  // the longest line the server reads whole
 constexpr int NEWCOMERS = VANISHING;
-constexpr int FLOOD_NEWCOMERS = SANITIZER_SCALE > 1 ? 10 : 20;
+constexpr int FLOOD_NEWCOMERS = TIMEOUT_SCALE > 1 ? 10 : 20;
 constexpr int CALM_LINES = 100;
 
 struct Flooder {
@@ -133,14 +133,17 @@ TEST_F(FaultTest, ReceiversThatVanishMidFloodLeaveNothingForNewcomers) {
     for (std::thread& t : threads) t.join();
     for (const Flooder& f : flooders) EXPECT_FALSE(f.failed.load());
 
-    // The calm room hears its own sender and nothing else. Whatever else
-    // was on its way has arrived after this pause.
-    std::this_thread::sleep_for(milliseconds(500 * SANITIZER_SCALE));
+    // The calm room hears its own sender and nothing else. Every flooder has
+    // had its last reply, so whatever it could have put in a calm queue is
+    // queued ahead of this last line, which each queue hands out in order.
+    const auto last = test_support::request(*calm_sender, Message("sendall", "~end~"));
+    ASSERT_TRUE(last.has_value());
     for (std::size_t i = 0; i < calm.size(); ++i) {
         for (int k = 0; k < CALM_LINES; ++k) {
             ASSERT_EQ(next_line(*calm[i]), "delivery:calm:calmsender:~c~" + std::to_string(k))
                 << "calm receiver " << i;
         }
+        ASSERT_EQ(next_line(*calm[i]), "delivery:calm:calmsender:~end~") << "calm receiver " << i;
         test_support::set_receive_timeout(calm[i]->descriptor(), milliseconds(1));
         ASSERT_EQ(next_line(*calm[i]), "<none>") << "calm receiver " << i;
     }
@@ -190,7 +193,7 @@ TEST_F(FaultTest, ReceiversThatVanishMidFloodLeaveNothingForNewcomers) {
     newcomers.clear();
     calm_sender.reset();
     for (Flooder& f : flooders) f.connection.reset();
-    soak::ProcStats seen;
+    test_support::ProcStats seen;
     EXPECT_TRUE(back_to_baseline(&seen))
         << "the server holds " << seen.descriptors << " descriptors and " << seen.threads
         << " threads, against " << baseline().descriptors << " and " << baseline().threads;

@@ -1,46 +1,43 @@
 #!/usr/bin/env bash
-# Builds the Debian package into a scratch directory, checks its contents and
-# control fields, unpacks it into a scratch root and runs the server from
-# there: the usage text, a refused port, and a login over loopback.
+# Checks the Debian package's contents and control fields, unpacks it into a
+# scratch root, compares its pages, changelog and copyright with the sources
+# and runs the programs from there: the usage texts, a refused port, and a
+# login over loopback.
 #
-# usage: check_debian_package.sh CPACK BUILD_DIR
+# usage: check_debian_package.sh PACKAGE_DIR SOURCE_DIR
 . "$(dirname "$0")/lib.sh"
 
-cpack=$1
-build=$2
+package_in "$1"
+deb=$PACKAGE
+source=$2
 require_command dpkg-deb dpkg
-require_command dpkg-shlibdeps dpkg-dev
+require_command dpkg-parsechangelog dpkg-dev
 
-# -B keeps the package and CPack's staging tree out of the build folder, so
-# that builds packed at the same time do not meet.
-if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$SCRATCH/out" \
-    >"$SCRATCH/cpack.log" 2>&1; then
-    cat "$SCRATCH/cpack.log" >&2
-    fail "cpack -G DEB failed"
-    finish
-fi
-debs=("$SCRATCH"/out/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "expected one .deb in the output, found: ${debs[*]}"
-    finish
-fi
-deb=${debs[0]}
-
-# Contents: the three programs and three manual pages (compressed or not),
-# owned by root, and nothing else but their directories.
+# Contents: the three programs and the two links to the clients, the
+# compressed manual pages and the links to two of them, the copyright file
+# and changelog, the unit; all owned by root; nothing else but directories.
 dpkg-deb -c "$deb" >"$SCRATCH/contents" || fail "dpkg-deb -c failed"
 expect_same "files in the package" "./usr/bin/chathub
+./usr/bin/chathub-receiver -> receiver
+./usr/bin/chathub-sender -> sender
 ./usr/bin/receiver
 ./usr/bin/sender
-./usr/share/man/man1/chathub.1
-./usr/share/man/man1/receiver.1
-./usr/share/man/man1/sender.1" \
-    "$(awk '$1 !~ /^d/ { print $6 }' "$SCRATCH/contents" | sed 's/\.gz$//' | LC_ALL=C sort)"
+./usr/lib/systemd/system/chathub@.service
+./usr/share/doc/chathub/changelog.gz
+./usr/share/doc/chathub/copyright
+./usr/share/man/man1/chathub-receiver.1.gz -> receiver.1.gz
+./usr/share/man/man1/chathub-sender.1.gz -> sender.1.gz
+./usr/share/man/man1/chathub.1.gz
+./usr/share/man/man1/receiver.1.gz
+./usr/share/man/man1/sender.1.gz" \
+    "$(awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$SCRATCH/contents" |
+        LC_ALL=C sort)"
 while read -r mode owner _ _ _ path _; do
     [ "$owner" = root/root ] || fail "$path is owned by $owner"
-    case $path in
-    ./usr/bin/?*) [ "$mode" = -rwxr-xr-x ] || fail "$path has mode $mode" ;;
-    ./usr/share/man/*/?*) [ "$mode" = -rw-r--r-- ] || fail "$path has mode $mode" ;;
+    case $mode:$path in
+    l*) ;;
+    *:./usr/bin/?*) [ "$mode" = -rwxr-xr-x ] || fail "$path has mode $mode" ;;
+    *:./usr/*/?*[!/]) [ "$mode" = -rw-r--r-- ] || fail "$path has mode $mode" ;;
     esac
 done <"$SCRATCH/contents"
 
@@ -48,12 +45,18 @@ done <"$SCRATCH/contents"
 # least the C library.
 expect_same "Package" chathub "$(dpkg-deb -f "$deb" Package)"
 expect_same "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb -f "$deb" Architecture)"
-[ -n "$(dpkg-deb -f "$deb" Version)" ] || fail "the package has no Version"
+version=$(dpkg-deb -f "$deb" Version)
+[ -n "$version" ] || fail "the package has no Version"
 depends=$(dpkg-deb -f "$deb" Depends)
 case $depends in
 *libc6*) ;;
 *) fail "Depends is not computed from the binaries: '$depends'" ;;
 esac
+# No maintainer script: the unit stays disabled and nothing runs at install.
+dpkg-deb -e "$deb" "$SCRATCH/control" || fail "dpkg-deb -e failed"
+for script in preinst postinst prerm postrm; do
+    [ -e "$SCRATCH/control/$script" ] && fail "the package has a $script script"
+done
 
 root=$SCRATCH/root
 if ! dpkg -x "$deb" "$root"; then
@@ -61,6 +64,28 @@ if ! dpkg -x "$deb" "$root"; then
     finish
 fi
 bin=$root/usr/bin
+doc=$root/usr/share/doc/chathub
+
+# The pages as written, and the changelog's latest entry for this version.
+for page in chathub sender receiver; do
+    zcat "$root/usr/share/man/man1/$page.1.gz" | cmp -s - "$source/man/$page.1" ||
+        fail "usr/share/man/man1/$page.1.gz is not man/$page.1"
+done
+zcat "$doc/changelog.gz" >"$SCRATCH/changelog" || fail "changelog.gz is not gzip"
+expect_same "version of the changelog's latest entry" "$version" \
+    "$(dpkg-parsechangelog -l "$SCRATCH/changelog" -S Version 2>&1)"
+
+# The copyright file holds LICENSE's notice and its text, in Debian's form:
+# each line indented by one blank, an empty line written as " .".
+expect_same "copyright notice" "Copyright: $(sed -n 's/^Copyright (c) //p' "$source/LICENSE")" \
+    "$(grep '^Copyright: ' "$doc/copyright")"
+expect_same "license text in the copyright file" \
+    "$(sed -n '/^Permission/,$p' "$source/LICENSE")" \
+    "$(sed -n '/^License: Expat$/,$p' "$doc/copyright" | sed -n '/^ /p' | sed 's/^ \.$//; s/^ //')"
+
+# The unit runs the packaged server.
+expect_same "the unit's ExecStart" "ExecStart=/usr/bin/chathub %i" \
+    "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/chathub@.service")"
 
 # run_expect WHAT STATUS STDERR COMMAND...: runs a program that must end at
 # once, with that status and exactly that standard error.
@@ -79,6 +104,10 @@ run_expect "sender without arguments" 1 \
     "Usage: ./sender [server_address] [port] [username]" "$bin/sender"
 run_expect "receiver without arguments" 1 \
     "Usage: ./receiver [server_address] [port] [username] [room]" "$bin/receiver"
+run_expect "chathub-sender without arguments" 1 \
+    "Usage: ./sender [server_address] [port] [username]" "$bin/chathub-sender"
+run_expect "chathub-receiver without arguments" 1 \
+    "Usage: ./receiver [server_address] [port] [username] [room]" "$bin/chathub-receiver"
 
 # Start the packaged server on a free loopback port: a port that another
 # program holds makes it exit with "Could not listen on port", and the next
@@ -111,17 +140,8 @@ if [ -z "$server_pid" ]; then
     fail "the packaged chathub did not start listening: $(cat "$SCRATCH/chathub.err")"
 else
     # One sender's whole life in raw protocol lines, each answered in turn.
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
-    for exchange in "slogin:alice|ok:logged in as alice" \
-        "join:lobby|ok:joined room lobby" \
-        "sendall:hello|ok:message sent" \
-        "quit:bye|ok:bye!"; do
-        printf '%s\n' "${exchange%%|*}" >&3
-        reply=""
-        read -r -t 5 reply <&3 || true
-        expect_same "reply to ${exchange%%|*}" "${exchange#*|}" "$reply"
-    done
-    exec 3<&-
+    expect_replies "packaged chathub" "$port" "slogin:alice|ok:logged in as alice" \
+        "join:lobby|ok:joined room lobby" "sendall:hello|ok:message sent" "quit:bye|ok:bye!"
     kill "$server_pid"
     wait "$server_pid" 2>/dev/null
     [ -s "$SCRATCH/chathub.err" ] && fail "chathub wrote to standard error: $(cat "$SCRATCH/chathub.err")"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks that exactly the three
-# programs and their manual pages arrive, and nothing else (no test, benchmark
-# or library).
+# programs, the links to the clients, the compressed manual pages, the
+# copyright file, the changelog and the unit arrive, and nothing else (no
+# test, benchmark or library).
 #
 # usage: check_install.sh CMAKE BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/lib.sh"
@@ -19,27 +20,50 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$SCRATCH/install.log" 2>&1
 fi
 
 expected_files="bin/chathub
+bin/chathub-receiver -> receiver
+bin/chathub-sender -> sender
 bin/receiver
 bin/sender
-share/man/man1/chathub.1
-share/man/man1/receiver.1
-share/man/man1/sender.1"
+lib/systemd/system/chathub@.service
+share/doc/chathub/changelog.gz
+share/doc/chathub/copyright
+share/man/man1/chathub-receiver.1.gz -> receiver.1.gz
+share/man/man1/chathub-sender.1.gz -> sender.1.gz
+share/man/man1/chathub.1.gz
+share/man/man1/receiver.1.gz
+share/man/man1/sender.1.gz"
 expected_dirs="bin
+lib
+lib/systemd
+lib/systemd/system
 share
+share/doc
+share/doc/chathub
 share/man
 share/man/man1"
 
 expect_same "installed files" "$expected_files" \
-    "$(cd "$prefix" && find . -mindepth 1 ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
+    "$(cd "$prefix" && find . -mindepth 1 ! -type d -printf '%p -> %l\n' |
+        sed 's|^\./||; s| -> $||' | LC_ALL=C sort)"
 expect_same "installed directories" "$expected_dirs" \
     "$(cd "$prefix" && find . -mindepth 1 -type d | sed 's|^\./||' | LC_ALL=C sort)"
 
 for program in chathub sender receiver; do
     [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
 done
+# The pages as written, compressed the way Debian wants (`gzip -9n`: no
+# name, no time stamp), so that the same page always gives the same bytes.
 for page in chathub sender receiver; do
-    cmp -s "$source/man/$page.1" "$prefix/share/man/man1/$page.1" ||
-        fail "share/man/man1/$page.1 differs from man/$page.1"
+    compressed=$prefix/share/man/man1/$page.1.gz
+    zcat "$compressed" | cmp -s "$source/man/$page.1" - ||
+        fail "share/man/man1/$page.1.gz is not man/$page.1"
+    gzip -9n <"$source/man/$page.1" | cmp -s "$compressed" - ||
+        fail "share/man/man1/$page.1.gz is not compressed with gzip -9n"
+done
+# The installed links reach their targets, so the programs run by both names.
+for client in sender receiver; do
+    [ "$(readlink -f "$prefix/bin/chathub-$client")" = "$(readlink -f "$prefix/bin/$client")" ] ||
+        fail "bin/chathub-$client does not lead to bin/$client"
 done
 
 finish

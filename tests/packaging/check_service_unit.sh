@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Checks the systemd unit with systemd-analyze: `verify` on the unit as the
-# package would run it, and `security` for its sandboxing. Skips (status 77)
+# Checks the systemd unit with systemd-analyze: `verify` on the unit as
+# `cmake --install` puts it, alone and with the README's drop-in that
+# overrides ExecStart, and `security` for its sandboxing. Skips (status 77)
 # where systemd-analyze is missing or cannot verify even a trivial unit here.
 #
-# usage: check_service_unit.sh UNIT CMAKE BUILD_DIR
+# usage: check_service_unit.sh UNIT CMAKE BUILD_DIR README
 . "$(dirname "$0")/lib.sh"
 
 SKIP=77
 unit=$1
 cmake=$2
 build=$3
+readme=$4
 unit_name=$(basename "$unit")
 
 # Above this exposure score (out of 10) systemd rates a service "MEDIUM" or
@@ -29,25 +31,27 @@ if ! systemd-analyze verify --man=no "$SCRATCH/probe/probe.service" >"$SCRATCH/p
     exit $SKIP
 fi
 
-# The unit names the programs and the manual page where the package puts
-# them, under /usr. Install the build under /usr in a scratch root and point
-# the unit's ExecStart at that root, so that verify checks the real program.
+# Installed under a scratch prefix, the unit's ExecStart names the chathub
+# of that prefix, so that verify checks the real program as installed.
 root=$SCRATCH/root
 unset DESTDIR
-if ! DESTDIR=$root "$cmake" --install "$build" --prefix /usr >"$SCRATCH/install.log" 2>&1; then
+if ! "$cmake" --install "$build" --prefix "$root/usr" >"$SCRATCH/install.log" 2>&1; then
     cat "$SCRATCH/install.log" >&2
     fail "cmake --install failed"
     finish
 fi
-program=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$unit")
-expect_same "ExecStart lines" 1 "$(echo "$program" | grep -c .)"
-case $program in
-/*) [ -x "$root$program" ] || fail "ExecStart runs $program, which the install does not provide" ;;
-*) fail "ExecStart runs '$program', not an absolute path" ;;
-esac
+installed_unit=$root/usr/lib/systemd/system/$unit_name
+[ -f "$installed_unit" ] || {
+    fail "cmake --install did not install lib/systemd/system/$unit_name"
+    finish
+}
+expect_same "ExecStart of the installed unit" "ExecStart=$root/usr/bin/chathub %i" \
+    "$(grep '^ExecStart' "$installed_unit")"
+expect_same "the installed unit but its ExecStart" "$(grep -v '^ExecStart=' "$unit")" \
+    "$(grep -v '^ExecStart=' "$installed_unit")"
 
 mkdir -p "$SCRATCH/units"
-sed "s|^\(ExecStart=[-@:+!]*\)$program|\1$root$program|" "$unit" >"$SCRATCH/units/$unit_name"
+cp "$installed_unit" "$SCRATCH/units/$unit_name"
 instance=${unit_name/@./@4000.}
 cp "$SCRATCH/units/$unit_name" "$SCRATCH/units/$instance"
 
@@ -61,6 +65,36 @@ for checked in "$unit_name" "$instance"; do
 $(cat "$SCRATCH/verify.out")"
     fi
 done
+
+# An override of ExecStart in a drop-in, as `systemctl edit` writes one: the
+# README's must verify; one without the empty ExecStart= that clears the
+# unit's own line must be refused, or this check would not tell them apart.
+readme_override=$(awk '/^    \[Service\]$/ { inside = 1 } inside && !/^    / { exit } inside { sub(/^    /, ""); print }' \
+    "$readme")
+case $readme_override in
+*ExecStart=*) ;;
+*) fail "README.md shows no indented [Service] drop-in that sets ExecStart" ;;
+esac
+# The drop-in's program, as the README names it, is swapped for the scratch
+# install's, which verify can find.
+override=$(sed "s|^ExecStart=/[^ ]*chathub |ExecStart=$root/usr/bin/chathub |" <<<"$readme_override")
+dropin_dir=$SCRATCH/units/$unit_name.d
+mkdir -p "$dropin_dir"
+# check_dropin WHAT VERDICT TEXT: verify of the instance with TEXT as its
+# drop-in must give VERDICT, pass or refused.
+check_dropin() {
+    local verdict=pass
+    printf '%s\n' "$3" >"$dropin_dir/override.conf"
+    systemd-analyze verify --man=no "$SCRATCH/units/$instance" >"$SCRATCH/verify.out" 2>&1 ||
+        verdict=refused
+    [ -s "$SCRATCH/verify.out" ] && verdict=refused
+    [ "$verdict" = "$2" ] || fail "systemd-analyze verify with the $1: $verdict, expected $2:
+$3
+$(cat "$SCRATCH/verify.out")"
+}
+check_dropin "README's drop-in" pass "$override"
+check_dropin "drop-in without ExecStart=" refused "$(grep -v '^ExecStart=$' <<<"$override")"
+rm -r "$dropin_dir"
 
 threshold=$(awk -v score="$MAX_EXPOSURE" 'BEGIN { print score * 10 }')
 if ! systemd-analyze security --offline=yes --threshold="$threshold" \

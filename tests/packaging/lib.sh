@@ -49,3 +49,32 @@ $3
 ---"
     fi
 }
+
+# The package that pack_debian_package.sh left in DIR, or a failure.
+package_in() {
+    local debs=("$1"/*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        echo "FAIL: no package in $1: run the test packaging.debian_package.pack first" >&2
+        exit 1
+    fi
+    PACKAGE=${debs[0]}
+}
+
+# expect_replies WHAT PORT REQUEST|REPLY...: one connection to the server on
+# the loopback PORT, each request line sent in turn and its reply line
+# compared with the expected one.
+expect_replies() {
+    local what=$1 port=$2 exchange reply
+    shift 2
+    if ! exec 3<>"/dev/tcp/127.0.0.1/$port"; then
+        fail "$what: cannot connect to port $port"
+        return
+    fi
+    for exchange in "$@"; do
+        printf '%s\n' "${exchange%%|*}" >&3
+        reply=""
+        read -r -t 5 reply <&3 || true
+        expect_same "$what: reply to ${exchange%%|*}" "${exchange#*|}" "$reply"
+    done
+    exec 3<&-
+}

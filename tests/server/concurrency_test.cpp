@@ -33,17 +33,15 @@ std::string receiver_name(int n) { return n == RECEIVERS - 1 ? "s0" : "u" + std:
 // A Server on a free port, serving on a thread of its own for the rest of
 // the process, as main's does. Returns its port.
 int start_server() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int port = test_support::pick_free_port();
+    return test_support::on_free_port([](int port) {
         Server* server = new Server(port);  // lives as long as the process
         if (!server->start_listening()) {
             delete server;
-            continue;
+            return false;
         }
         std::thread([server] { server->serve_forever(); }).detach();
-        return port;
-    }
-    return -1;
+        return true;
+    });
 }
 
 void run_sender(int port, int s) {

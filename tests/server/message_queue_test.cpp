@@ -27,14 +27,41 @@ SharedMessage line_of(std::size_t size) {
     return shared("delivery", std::string(size - std::string("delivery").size() - 2, 'x'));
 }
 
-TEST(MessageQueueTest, EmptyQueueGivesNothingAfterAboutASecond) {
+// Both ways of taking from an empty queue come back empty after about
+// DEQUEUE_WAIT_SECONDS: the receiver's handler rests its idle check on that
+// wait, so here the clock is the point.
+struct EmptyWaitCase {
+    const char* name;
+    // Takes from the queue; true when it came back with nothing.
+    bool (*take_nothing)(MessageQueue& queue);
+};
+
+const EmptyWaitCase EMPTY_WAIT_CASES[] = {
+    {"Dequeue", [](MessageQueue& queue) { return queue.dequeue() == nullptr; }},
+    {"DequeueBatch",
+     [](MessageQueue& queue) {
+         std::vector<SharedMessage> batch;
+         return queue.dequeue_batch(&batch, 256, 64 * 1024) == 0 && batch.empty();
+     }},
+};
+
+void PrintTo(const EmptyWaitCase& c, std::ostream* out) { *out << c.name; }
+
+class EmptyQueueWaitTest : public testing::TestWithParam<EmptyWaitCase> {};
+
+TEST_P(EmptyQueueWaitTest, GivesNothingAfterAboutASecond) {
     MessageQueue queue;
     const auto start = Clock::now();
-    EXPECT_EQ(take(queue), nullptr);
+    EXPECT_TRUE(GetParam().take_nothing(queue));
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, milliseconds(900));
     EXPECT_LT(waited, milliseconds(5000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Takes, EmptyQueueWaitTest, testing::ValuesIn(EMPTY_WAIT_CASES),
+                         [](const testing::TestParamInfo<EmptyWaitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(MessageQueueTest, MessagesComeOutInOrderThenNothing) {
     MessageQueue queue;
@@ -180,13 +207,12 @@ TEST_P(DequeueBatchTest, TakesTheReadyMessagesInOrderWithinBothBounds) {
     for (std::size_t i = 0; i < c.taken; ++i) {
         EXPECT_EQ(batch[i]->payload.substr(0, std::to_string(i).size()), std::to_string(i));
     }
-    // What was left is still ready, with no wait, and comes next.
+    // What was left is still ready and comes next: a rest whose posts were
+    // lost would give nothing (after the idle wait) instead of its lines.
     EXPECT_EQ(queue.size(), c.queued - c.taken);
     if (c.taken == c.queued) return;
-    const auto start = Clock::now();
     Batch rest;
     EXPECT_EQ(queue.dequeue_batch(&rest, 256, 64 * 1024), c.queued - c.taken);
-    EXPECT_LT(Clock::now() - start, milliseconds(500));
     EXPECT_EQ(rest.front()->payload.substr(0, std::to_string(c.taken).size()),
               std::to_string(c.taken));
 }
@@ -195,17 +221,6 @@ INSTANTIATE_TEST_SUITE_P(Bounds, DequeueBatchTest, testing::ValuesIn(BATCH_CASES
                          [](const testing::TestParamInfo<BatchCase>& info) {
                              return std::string(info.param.name);
                          });
-
-TEST(DequeueBatchWaitTest, EmptyQueueGivesNothingAfterAboutASecond) {
-    MessageQueue queue;
-    Batch batch;
-    const auto start = Clock::now();
-    EXPECT_EQ(queue.dequeue_batch(&batch, 256, 64 * 1024), 0u);
-    const auto waited = Clock::now() - start;
-    EXPECT_TRUE(batch.empty());
-    EXPECT_GE(waited, milliseconds(900));
-    EXPECT_LT(waited, milliseconds(5000));
-}
 
 // A producer appends under a room's mutex and posts after it has let go;
 // until the post the consumer must not take the message, or its count would

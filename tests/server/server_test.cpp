@@ -8,41 +8,42 @@
 #include <thread>
 #include <vector>
 
+#include "room_registry.h"
 #include "test_support.h"
 
 namespace {
 
 TEST(RoomRegistryTest, EachNameHasOneRoomAndNamesAreCaseSensitive) {
-    Server server(test_support::pick_free_port());
-    Room* lobby = server.get_or_create_room("lobby");
+    RoomRegistry rooms;
+    Room* lobby = rooms.get_or_create_room("lobby");
     EXPECT_EQ(lobby->name(), "lobby");
-    EXPECT_EQ(server.get_or_create_room("lobby"), lobby);
-    Room* capital = server.get_or_create_room("Lobby");
+    EXPECT_EQ(rooms.get_or_create_room("lobby"), lobby);
+    Room* capital = rooms.get_or_create_room("Lobby");
     EXPECT_NE(capital, lobby);
     EXPECT_EQ(capital->name(), "Lobby");
-    Room* unnamed = server.get_or_create_room("");
+    Room* unnamed = rooms.get_or_create_room("");
     EXPECT_EQ(unnamed->name(), "");
-    EXPECT_EQ(server.get_or_create_room(""), unnamed);
+    EXPECT_EQ(rooms.get_or_create_room(""), unnamed);
 }
 
 TEST(RoomRegistryTest, RoomOutlivesItsMembers) {
-    Server server(test_support::pick_free_port());
-    Room* lobby = server.get_or_create_room("lobby");
+    RoomRegistry rooms;
+    Room* lobby = rooms.get_or_create_room("lobby");
     User bob("bob", true);
     lobby->add_user(&bob);
     lobby->remove_user(&bob);
-    EXPECT_EQ(server.get_or_create_room("lobby"), lobby);
+    EXPECT_EQ(rooms.get_or_create_room("lobby"), lobby);
 }
 
 TEST(RoomRegistryTest, ThreadsAskingForANewNameAtOnceGetOneRoom) {
     constexpr int THREADS = 8;
-    Server server(test_support::pick_free_port());
+    RoomRegistry rooms;
     std::vector<Room*> got(THREADS);
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             for (int n = 0; n < 200; ++n) {
-                Room* room = server.get_or_create_room("r" + std::to_string(n));
+                Room* room = rooms.get_or_create_room("r" + std::to_string(n));
                 if (n == 199) got[i] = room;
             }
         });

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +15,8 @@ namespace {
 
 using test_support::ChildProcess;
 
-constexpr milliseconds EXIT_TIMEOUT{10000};
+constexpr milliseconds EXIT_TIMEOUT = test_support::scaled(milliseconds(10000));
+constexpr milliseconds START_TIMEOUT = test_support::scaled(milliseconds(10000));
 
 std::unique_ptr<ChildProcess> start_chathub(const std::vector<std::string>& args,
                                             ChildProcess::Options options = {}) {
@@ -65,22 +64,23 @@ TEST(StartupTest, PortIsTheNumberInFrontOfTheArgument) {
     for (const std::string format : {"%d", " %d", "\t+%d", "%dabc", " +%dabc", "0%d"}) {
         SCOPED_TRACE("'" + format + "'");
         bool served = false;
-        // A port picked free can be taken before the server binds it.
-        for (int attempt = 0; attempt < 5 && !served; ++attempt) {
-            const int port = test_support::pick_free_port();
+        test_support::on_free_port([&](int port) {
             auto chathub = start_chathub({port_argument(format, port)});
-            const auto deadline = test_support::Clock::now() + milliseconds(10000);
-            while (!served && chathub->running() && test_support::Clock::now() < deadline) {
+            const auto deadline = test_support::Clock::now() + START_TIMEOUT;
+            while (chathub->running() && test_support::Clock::now() < deadline) {
                 const int fd = test_support::connect_raw(port);
                 if (fd >= 0) {
                     close(fd);
                     auto connection = logged_in(port, "slogin", "alice");
                     served = connection != nullptr;
-                    break;
+                    return true;
                 }
                 std::this_thread::sleep_for(milliseconds(10));
             }
-        }
+            // Lost the port to someone else between the check and the bind.
+            chathub->wait_exit(EXIT_TIMEOUT);
+            return chathub->stderr_text().find("Could not listen") == std::string::npos;
+        });
         EXPECT_TRUE(served);
     }
 }
@@ -106,15 +106,7 @@ TEST(StartupTest, OpenFileLimitIsRaisedToTheHardLimit) {
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(99);
     };
     ChathubProcess chathub(options);
-    std::ifstream limits("/proc/" + std::to_string(chathub.process().pid()) + "/limits");
-    std::string line;
-    unsigned long soft = 0;
-    while (std::getline(limits, line)) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream(line.substr(14)) >> soft;
-        }
-    }
-    EXPECT_EQ(soft, hard);
+    EXPECT_EQ(test_support::soft_open_file_limit(chathub.process().pid()), static_cast<long>(hard));
 }
 
 // Modelled on the classic descriptor-exhaustion test: connections that never
@@ -160,7 +152,7 @@ TEST(StartupTest, ServerLivesThroughDescriptorExhaustion) {
     EXPECT_TRUE(late);
     EXPECT_TRUE(process.running());
     EXPECT_EQ(process.stdout_text(), "");
-    EXPECT_EQ(process.stderr_text().find("Sanitizer"), std::string::npos) << process.stderr_text();
+    EXPECT_EQ(test_support::fault_report(process.stderr_text()), "");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::vector<std::string> LineCutter::feed(const std::string& bytes) {
     std::vector<std::string> lines;
     for (const char c : bytes) {
         m_partial.push_back(c);
-        if (c == '\n' || m_partial.size() == LINE_LIMIT) {
+        if (c == '\n' || m_partial.size() == SERVER_LINE_LIMIT) {
             lines.push_back(std::move(m_partial));
             m_partial.clear();
         }

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
+
 namespace soak {
 
-// The server reads at most this many bytes per line, line feed included;
-// a longer line is cut here and its rest begins the next line.
-constexpr std::size_t LINE_LIMIT = 255;
+// The server reads at most SERVER_LINE_LIMIT bytes per line, line feed
+// included; a longer line is cut there and its rest begins the next line.
 
 // A line as the server's reader turns it into a message: cut at its first
 // NUL, trailing white space stripped, split at the first colon, tag of a to z.

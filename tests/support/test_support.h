@@ -1,101 +1,33 @@
-// Fixtures shared by the tests: free loopback ports, child processes with
-// pipes on their standard streams, a real chathub on a free port, and raw
-// protocol clients. Every child is stopped by its pid when its handle dies.
+// The test-support library, shared by the suites, the soak and the fuzz
+// targets, and free of GoogleTest: free ports checked the way the server
+// binds them, child processes with pipes, a real chathub on a free port, a
+// look into a process through /proc, the check for fault reports, the
+// time-out scale of sanitizer builds, and raw protocol clients. This header
+// brings them all in; each has its own.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "chathub_process.h"
+#include "child_process.h"
 #include "connection.h"
+#include "fault_report.h"
+#include "free_port.h"
+#include "proc_stats.h"
+#include "timeouts.h"
 
 namespace test_support {
 
-constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{10000};
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+// How long a test client waits for a line before it counts as missing.
+constexpr milliseconds RECEIVE_TIMEOUT = scaled(milliseconds(10000));
 
 // Paths of the programs under test, from the build.
 std::string chathub_path();
 std::string sender_path();
 std::string receiver_path();
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-int pick_free_port();
-
-// A program started with pipes on its standard input, output and error.
-// Output is collected as it arrives; every wait is bounded by a time-out.
-class ChildProcess {
-public:
-    struct Options {
-        bool pipe_stdin = true;
-        // Runs in the child between fork and exec (for limits and the like);
-        // only async-signal-safe calls belong here.
-        std::function<void()> before_exec;
-    };
-
-    ChildProcess(const std::vector<std::string>& argv, Options options);
-    explicit ChildProcess(const std::vector<std::string>& argv)
-        : ChildProcess(argv, Options{}) {}
-    ~ChildProcess();  // SIGKILL and reap, if still running
-
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return m_pid; }
-
-    void write_stdin(const std::string& bytes);
-    void close_stdin();
-
-    // Waits until standard output (or error) holds text, or the time-out
-    // passes. True when found.
-    bool wait_for_stdout(const std::string& text, milliseconds timeout);
-    bool wait_for_stderr(const std::string& text, milliseconds timeout);
-
-    // Waits for the process to end; its exit status, or -(signal number) if a
-    // signal ended it, or nothing if it was still running at the time-out.
-    std::optional<int> wait_exit(milliseconds timeout);
-
-    // True while the process has not ended.
-    bool running();
-
-    void kill_now(int signal_number);
-
-    // Everything read so far (reading what is ready first).
-    const std::string& stdout_text();
-    const std::string& stderr_text();
-
-private:
-    void pump(milliseconds timeout);  // one poll of the output pipes
-    bool wait_for(const std::string& text, bool from_stderr, milliseconds timeout);
-
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-    int m_stderr = -1;
-    std::string m_out;
-    std::string m_err;
-    std::optional<int> m_status;
-};
-
-// A real chathub listening on a free loopback port, stopped by its pid when
-// this handle dies.
-class ChathubProcess {
-public:
-    explicit ChathubProcess(ChildProcess::Options options = {});
-    int port() const { return m_port; }
-    ChildProcess& process() { return *m_process; }
-
-private:
-    int m_port = -1;
-    std::unique_ptr<ChildProcess> m_process;
-};
 
 // A Connection to 127.0.0.1:port, or null if it could not connect. Reads
 // lines with the client's limit; a receive gives up after RECEIVE_TIMEOUT so

@@ -1,6 +1,6 @@
-// Fixtures for the black-box tests of chathub: a real server on a free
-// loopback port, raw protocol clients that speak to it, and a look into the
-// server process through /proc.
+// The GoogleTest layer over the test-support library, for the suites that
+// talk to a real chathub: raw protocol clients that check each reply as they
+// go, and a fixture that fails a test whose server reported a fault.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,30 +44,17 @@ std::unique_ptr<Connection> sender_in(int port, const std::string& name, const s
 // A receiver logged in as name that has joined room and read its welcome.
 std::unique_ptr<Connection> receiver_in(int port, const std::string& name, const std::string& room);
 
-// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB), or
-// -1.
-long proc_status_value(pid_t pid, const std::string& field);
-
-// Waits until /proc/<pid>/status shows field == value; true when it did
-// within the time-out.
-bool wait_for_status_value(pid_t pid, const std::string& field, long value, milliseconds timeout);
-
-// The server's thread count once it has stayed the same for a moment, so that
-// workers of connections closed just before have ended.
-long settled_thread_count(pid_t pid);
-
-// The entries of /proc/<pid>/task (threads) and /proc/<pid>/fd (open
-// descriptors) now, or -1 when the directory cannot be read.
-long task_count(pid_t pid);
-long descriptor_count(pid_t pid);
-
-// Waits until both counts are at most the given ones; true when they were
-// within the time-out.
-bool wait_for_counts_at_most(pid_t pid, long tasks, long descriptors, milliseconds timeout);
+// The /proc reader and its waits, under the names the suites use.
+using test_support::descriptor_count;
+using test_support::proc_status_value;
+using test_support::settled_thread_count;
+using test_support::task_count;
+using test_support::wait_for_counts_at_most;
+using test_support::wait_for_status_value;
 
 // A test with its own chathub. At the end the server must not have reported
-// a sanitizer error, so the sanitizer builds check the server under every
-// test that talks to it.
+// a fault (fault_report.h), so the sanitizer builds check the server under
+// every test that talks to it.
 class ChathubTest : public testing::Test {
   protected:
     void TearDown() override;

@@ -1,0 +1,91 @@
+#include "receiver_session.h"
+
+#include <cassert>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "message_queue.h"
+#include "replies.h"
+#include "server.h"
+
+namespace {
+
+// A receiver's session writes the deliveries that are ready together in one
+// call of at most this many bytes: a busy room costs its readers one system
+// call per burst rather than one per line, while one write stays short
+// enough that its buffer is soon freed.
+constexpr std::size_t MAX_DELIVERY_WRITE_BYTES = 64 * 1024;
+// ...and of at most this many lines, so that the session's list of them stays
+// small (a few KiB) however short the lines are.
+constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
+// The write buffer a receiver's session keeps between writes: enough for the
+// usual few lines; a larger one, left by a burst, is freed after the write.
+constexpr std::size_t RETAINED_WRITE_BUFFER_BYTES = 4 * 1024;
+
+}  // namespace
+
+ReceiverSession::ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms)
+    : m_user(user), m_connection(connection), m_rooms(rooms), m_room(nullptr) {
+    assert(user != nullptr && connection != nullptr && rooms != nullptr);
+    assert(connection->is_open());
+    assert(user->accepts_deliveries);
+}
+
+void ReceiverSession::run() {
+    if (!join()) return;
+    deliver();
+    if (m_user->queue.cut_off()) {
+        std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",
+                     m_user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
+    }
+    m_room->remove_user(m_user);
+    m_room = nullptr;
+}
+
+bool ReceiverSession::join() {
+    Message request;
+    if (receive_request(m_connection, request) != Received::MESSAGE) return false;
+    if (request.tag != "join") {
+        m_connection->send(err_reply(EXPECTED_JOIN_PREFIX + request.tag));
+        return false;
+    }
+    if (!is_valid_name(request.payload)) {
+        m_connection->send(err_reply(INVALID_ROOM_NAME));
+        return false;
+    }
+    m_room = m_rooms->get_or_create_room(request.payload);
+    m_room->add_user(m_user);
+    m_connection->send(ok_reply(WELCOME));  // a failed write shows at the next one
+    return true;
+}
+
+void ReceiverSession::deliver() {
+    // The client's socket is only drained from here on: nothing it sends is
+    // acted on. Deliveries that are ready together go out in one write, the
+    // same bytes as one per line; the session drops what it took out after
+    // the write, whether the write went out or not. A cut-off queue ends the
+    // loop at its next turn; a write blocked at the cut fails, because the
+    // room shuts the socket down then.
+    std::vector<SharedMessage> batch;
+    std::string bytes;
+    while (!m_user->queue.cut_off()) {
+        if (m_user->queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES,
+                                        MAX_DELIVERY_WRITE_BYTES) == 0) {
+            if (!m_connection->discard_input()) break;  // the client has gone, or the socket failed
+            continue;
+        }
+        bytes.clear();
+        for (const SharedMessage& delivery : batch) {
+            Connection::append_line(*delivery, &bytes);
+        }
+        batch.clear();
+        if (!m_connection->send_raw(bytes)) break;
+        // A burst leaves a large buffer behind; an idle reader keeps none.
+        if (bytes.capacity() > RETAINED_WRITE_BUFFER_BYTES) std::string().swap(bytes);
+    }
+}
+
+void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms) {
+    ReceiverSession(user, connection, rooms).run();
+}

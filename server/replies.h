@@ -1,0 +1,48 @@
+// What the server says to its clients: every reply text in one table, and
+// the one receive that answers a line that is no message. Clients match
+// these texts byte for byte; a change here is a change of the protocol.
+//
+// Thread safety: the texts are constants; receive_request uses only the
+// connection it is given, which belongs to the calling thread.
+#pragma once
+
+#include <string>
+
+#include "connection.h"
+#include "message.h"
+
+// The tags of the two kinds of reply.
+constexpr char OK_TAG[] = "ok";
+constexpr char ERR_TAG[] = "err";
+
+// The payloads of "ok" replies; a prefix is followed by a name.
+constexpr char LOGGED_IN_PREFIX[] = "logged in as ";
+constexpr char JOINED_ROOM_PREFIX[] = "joined room ";
+constexpr char LEFT_ROOM_PREFIX[] = "left room ";
+constexpr char MESSAGE_SENT[] = "message sent";
+constexpr char BYE[] = "bye!";
+constexpr char WELCOME[] = "welcome";
+
+// The payloads of "err" replies; the prefix is followed by the tag received.
+constexpr char INVALID_MESSAGE_FORMAT[] = "invalid message format";
+constexpr char INVALID_LOGIN[] = "did not receive valid login message";
+constexpr char INVALID_ROOM_NAME[] = "invalid room name";
+constexpr char INVALID_MESSAGE_TAG[] = "invalid message tag";
+constexpr char NOT_IN_A_ROOM[] = "not in a room";
+constexpr char EXPECTED_JOIN_PREFIX[] = "expected join message, received ";
+
+inline Message ok_reply(const std::string& payload) { return Message(OK_TAG, payload); }
+inline Message err_reply(const std::string& payload) { return Message(ERR_TAG, payload); }
+
+// What receive_request found on the connection.
+enum class Received {
+    MESSAGE,    // a message, now in the caller's Message
+    MALFORMED,  // a line that is no message, already answered
+    NOTHING,    // the end of the stream or a read error; nothing was sent
+};
+
+// Receives one request into message. A line that is no message is answered
+// with "err" / INVALID_MESSAGE_FORMAT here (the write is not checked: a
+// client that has gone shows at its next receive). Unless a message came,
+// message keeps what it held. REQUIRES: connection open.
+Received receive_request(Connection* connection, Message& message);

@@ -1,0 +1,77 @@
+#include "sender_session.h"
+
+#include <cassert>
+#include <vector>
+
+#include "replies.h"
+#include "server.h"
+
+SenderSession::SenderSession(User* user, Connection* connection, RoomRegistry* rooms)
+    : m_user(user), m_connection(connection), m_rooms(rooms), m_room(nullptr) {
+    assert(user != nullptr && connection != nullptr && rooms != nullptr);
+    assert(connection->is_open());
+}
+
+void SenderSession::run() {
+    Message request;
+    for (;;) {
+        const Received received = receive_request(m_connection, request);
+        if (received == Received::MALFORMED) continue;
+        if (received == Received::NOTHING) break;
+        // Reply writes are not checked: a client that has gone shows at the
+        // next receive.
+        if (request.tag == "join") {
+            m_connection->send(join(request.payload));
+        } else if (request.tag == "leave") {
+            m_connection->send(leave());
+        } else if (request.tag == "sendall") {
+            m_connection->send(send_all(request.payload));
+        } else if (request.tag == "senduser") {
+            m_connection->send(send_user(request));
+        } else if (request.tag == "quit") {
+            m_connection->send(ok_reply(BYE));
+            break;
+        } else {
+            m_connection->send(err_reply(INVALID_MESSAGE_TAG));
+        }
+    }
+    if (m_room != nullptr) m_room->remove_user(m_user);
+    m_room = nullptr;
+}
+
+Message SenderSession::join(const std::string& room_name) {
+    if (!is_valid_name(room_name)) return err_reply(INVALID_ROOM_NAME);
+    // Re-joining the current room leaves and enters it again, like any join.
+    if (m_room != nullptr) m_room->remove_user(m_user);
+    m_room = m_rooms->get_or_create_room(room_name);
+    m_room->add_user(m_user);
+    return ok_reply(JOINED_ROOM_PREFIX + room_name);
+}
+
+Message SenderSession::leave() {
+    if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
+    m_room->remove_user(m_user);
+    const std::string left = m_room->name();
+    m_room = nullptr;
+    return ok_reply(LEFT_ROOM_PREFIX + left);
+}
+
+Message SenderSession::send_all(const std::string& text) {
+    if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
+    m_room->deliver_to_all(m_user->name, text);
+    return ok_reply(MESSAGE_SENT);
+}
+
+Message SenderSession::send_user(const Message& request) {
+    if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
+    const std::vector<std::string> fields = request.split_payload();
+    if (fields.size() != 2 || !is_valid_name(fields[0])) {
+        return err_reply(INVALID_MESSAGE_FORMAT);
+    }
+    m_room->deliver_to_user(m_user->name, fields[0], fields[1]);
+    return ok_reply(MESSAGE_SENT);
+}
+
+void serve_sender(User* user, Connection* connection, RoomRegistry* rooms) {
+    SenderSession(user, connection, rooms).run();
+}

@@ -1,0 +1,148 @@
+// The soak run: one thread that drives every client connection through
+// epoll, generates their bytes, checks every reply and delivery against the
+// session model, and judges the server between rounds. Its methods live in
+// one file per section: failures (soak.cpp), request texts
+// (soak_texts.cpp), sends and receivers (soak_sends.cpp), client life
+// (soak_clients.cpp), bytes on the wire (soak_bytes.cpp), and rounds
+// (soak_rounds.cpp).
+//
+// Thread safety: none; a Soak belongs to the thread that runs it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <queue>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "proc_stats.h"
+#include "soak_records.h"
+#include "soak_server.h"
+
+namespace soak {
+
+class Soak {
+  public:
+    Soak(const Settings& settings, SoakServer& server)
+        : m_settings(settings), m_server(server), m_rng(settings.seed) {}
+
+    int run();
+
+  private:
+    double scaled(double seconds) const { return seconds * m_settings.timeout_scale; }
+    static Clock::duration secs(double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    }
+    uint64_t tick() { return ++m_now_event; }
+
+    // Randomness.
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+    double uniform_real(double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(m_rng);
+    }
+    bool chance(double p) { return uniform_real(0, 1) < p; }
+    template <typename T, std::size_t N>
+    const T& pick(const T (&items)[N]) {
+        return items[uniform(0, static_cast<int>(N) - 1)];
+    }
+
+    // Failures.
+    void fail(Client* c, const std::string& what);
+    std::string describe(const Client& r, const Send& s) const;
+
+    // Rounds.
+    void loop_once();
+    bool run_round(Clock::time_point round_end);
+    void reset_round();
+    bool wait_for_baseline(const char* when);
+    void sample_server();
+    bool server_check();
+
+    // Clients.
+    Client* spawn(Role role);
+    void spawn_receiver(Client* c);
+    void spawn_sender(Client* c);
+    void spawn_drive_by(Client* c);
+    void spawn_probe(Client* c);
+    void step(Client* c);
+    void step_sender(Client* c);
+    void step_receiver(Client* c);
+    void begin_ending(Client* c);
+    void finish_close(Client* c, bool reset);
+    void half_close(Client* c);
+    void schedule(Client* c, Clock::time_point when);
+    void update_interest(Client* c);
+
+    // Bytes.
+    void emit(Client* c, const std::string& bytes);
+    void on_writable(Client* c);
+    void mark_written(Client* c);
+    void tail_on_close(Client* c, bool definite);
+    void on_readable(Client* c, std::size_t limit);
+    void on_line(Client* c, const std::string& line);
+    void on_reply(Client* c, const std::string& line);
+    void on_delivery(Client* c, const std::string& line);
+    void on_peer_end(Client* c, const char* how);
+
+    // Sends and receivers.
+    int register_send(Client* c, const Outcome& outcome);
+    void issue(int send_id, uint64_t when);
+    int room_index(const std::string& name);
+    static bool addressed(const Send& s, const Client& r) {
+        if (s.kind == SendKind::ALL) return s.sender_name != r.model.name();
+        return s.target == r.model.name();
+    }
+    long room_lag(int room) const;
+    void check_receiver(Client* r, uint64_t horizon, const char* when);
+    void leave_room_list(Client* c);
+
+    // Request texts.
+    std::string marked_text(bool allow_colons, int max_body);
+    std::string eol();
+    std::string sender_batch(Client* c, int count);
+    std::string random_request(Client* c);
+    std::string junk_line();
+    std::string overlong_line(Client* c);
+    std::string partial_line(Client* c);
+
+    const Settings& m_settings;
+    SoakServer& m_server;
+    std::mt19937_64 m_rng;
+    Stats m_stats;
+    int m_failures = 0;
+    uint64_t m_now_event = 0;
+    uint64_t m_next_marker = 1;
+
+    int m_epoll = -1;
+    std::vector<std::unique_ptr<Client>> m_clients;  // this round's, by id
+    int m_live = 0;
+    bool m_spawning = true;
+    using Timer = std::pair<Clock::time_point, int>;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> m_timers;
+    std::vector<Clock::time_point> m_wake;  // by client id: the one wake that counts
+
+    std::vector<Send> m_sends;
+    std::unordered_map<uint64_t, int> m_by_marker;
+    std::map<std::string, int> m_room_ids;
+    std::vector<std::string> m_room_names;
+    std::vector<std::vector<int>> m_room_sends;      // by room, in t_issue order
+    std::vector<std::vector<int>> m_room_receivers;  // by room, joined and open
+
+    test_support::ProcStats m_baseline;
+    std::vector<long> m_quiet_rss;
+    Clock::time_point m_last_sample;
+    Clock::time_point m_next_probe;
+};
+
+// Shows bytes with the unprintable ones escaped, cut to a readable length.
+std::string shown(const std::string& bytes);
+// "12.5 s".
+std::string seconds_text(double seconds);
+
+}  // namespace soak

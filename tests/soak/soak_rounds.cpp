@@ -1,0 +1,312 @@
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fault_report.h"
+#include "soak.h"
+
+namespace soak {
+
+void Soak::sample_server() {
+    const auto stats = test_support::read_proc_stats(m_server.pid());
+    if (!stats) return;
+    m_stats.peak_descriptors = std::max(m_stats.peak_descriptors, stats->descriptors);
+    m_stats.peak_threads = std::max(m_stats.peak_threads, stats->threads);
+    m_stats.peak_rss_kib = std::max(m_stats.peak_rss_kib, stats->resident_kib);
+}
+
+// False when the server has gone or reported a fault of its own.
+bool Soak::server_check() {
+    const std::string report = test_support::fault_report(m_server.stderr_text());
+    if (!report.empty()) {
+        fail(nullptr, "the server reported a fault:\n" + report);
+        return false;
+    }
+    if (!m_server.alive()) {
+        fail(nullptr, "the server has gone: " + m_server.exit_description() + "\n" +
+                          m_server.stderr_text().substr(0, 4000));
+        return false;
+    }
+    return true;
+}
+
+// Runs the event loop once: due timers, then ready sockets.
+void Soak::loop_once() {
+    // Timers due now run once each; what they schedule runs next time round.
+    const auto now = Clock::now();
+    std::vector<int> due;
+    while (!m_timers.empty() && m_timers.top().first <= now) {
+        const Timer timer = m_timers.top();
+        m_timers.pop();
+        const auto id = static_cast<std::size_t>(timer.second);
+        if (m_wake[id] != timer.first) continue;  // superseded
+        m_wake[id] = Clock::time_point::max();
+        due.push_back(timer.second);
+    }
+    for (const int id : due) step(m_clients[static_cast<std::size_t>(id)].get());
+    int wait_ms = 5;
+    if (!m_timers.empty()) {
+        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_timers.top().first - Clock::now());
+        wait_ms = static_cast<int>(std::max<long>(0, std::min<long>(5, until.count())));
+    }
+    epoll_event events[512];
+    const int n = epoll_wait(m_epoll, events, 512, wait_ms);
+    for (int i = 0; i < n; ++i) {
+        Client* c = m_clients[events[i].data.u32].get();
+        const uint32_t what = events[i].events;
+        if (c->closed) continue;
+        if (what & (EPOLLOUT | EPOLLERR)) on_writable(c);
+        if (c->closed || !(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+        if (c->reading == Reading::NORMAL) {
+            on_readable(c, 4 * 65536);
+        } else if (what & (EPOLLHUP | EPOLLERR)) {
+            on_peer_end(c, "hung up");
+        }
+    }
+}
+
+bool Soak::run_round(Clock::time_point round_end) {
+    m_spawning = true;
+    auto next_check = Clock::now();
+    m_next_probe = Clock::now();
+    while (Clock::now() < round_end) {
+        const auto now = Clock::now();
+        for (int burst = 0; burst < 20 && m_live < m_settings.connections &&
+                            m_stats.opened < m_settings.max_opened;
+             ++burst) {
+            const int roll = uniform(0, 99);
+            spawn(roll < 45 ? Role::RECEIVER : roll < 85 ? Role::SENDER : Role::DRIVE_BY);
+        }
+        if (now >= m_next_probe) {
+            spawn(Role::PROBE);
+            m_next_probe = now + secs(PROBE_INTERVAL_S);
+        }
+        loop_once();
+        if (now >= next_check) {
+            next_check = now + secs(SAMPLE_INTERVAL_S);
+            if (m_settings.verbose) {
+                std::fprintf(stderr, "chat_soak: live %d opened %ld requests %ld deliveries %ld\n",
+                             m_live, m_stats.opened, m_stats.requests, m_stats.deliveries);
+            }
+            sample_server();
+            if (!server_check()) return false;
+            for (auto& owned : m_clients) {
+                Client* c = owned.get();
+                if (c->closed || c->failed || c->reading == Reading::NEVER) continue;
+                if (c->waiting_since != Clock::time_point() &&
+                    now - c->waiting_since > secs(scaled(REPLY_TIMEOUT_S))) {
+                    ++m_stats.bad_replies;
+                    fail(c, "no reply within " + seconds_text(scaled(REPLY_TIMEOUT_S)));
+                    finish_close(c, true);
+                }
+            }
+        }
+    }
+
+    // The round ends: every client finishes what it has begun.
+    m_spawning = false;
+    for (auto& owned : m_clients) {
+        Client* c = owned.get();
+        if (c->closed) continue;
+        if (c->role == Role::SENDER) {
+            c->finishing = true;
+            if (c->reading != Reading::NORMAL) c->reading = Reading::NORMAL;
+            update_interest(c);
+            schedule(c, Clock::now());
+        } else if (c->role == Role::RECEIVER) {
+            if (c->reading == Reading::NEVER) {
+                c->ending = chance(0.5) ? Ending::CLOSE : Ending::RESET;
+                begin_ending(c);
+            } else if (c->reading == Reading::SLOW) {
+                c->reading = Reading::NORMAL;
+                update_interest(c);
+            }
+            c->end_at = Clock::time_point::max();
+        }
+    }
+    if (m_settings.verbose) std::fprintf(stderr, "chat_soak: finishing, live %d\n", m_live);
+    const auto finish_deadline = Clock::now() + secs(scaled(FINISH_TIMEOUT_S));
+    for (;;) {
+        bool busy = false;
+        for (auto& owned : m_clients) {
+            if (!owned->closed && owned->role != Role::RECEIVER) busy = true;
+        }
+        if (!busy) break;
+        if (Clock::now() >= finish_deadline) {
+            for (auto& owned : m_clients) {
+                if (!owned->closed && owned->role != Role::RECEIVER) {
+                    fail(owned.get(), "did not finish at the end of the round");
+                    finish_close(owned.get(), true);
+                }
+            }
+            break;
+        }
+        loop_once();
+        sample_server();
+    }
+    if (!server_check()) return false;
+
+    if (m_settings.verbose) std::fprintf(stderr, "chat_soak: draining, live %d\n", m_live);
+    // Drain: wait until no delivery has come for a while.
+    const auto drain_deadline = Clock::now() + secs(scaled(DRAIN_TIMEOUT_S));
+    for (;;) {
+        Clock::time_point latest;
+        for (auto& owned : m_clients) {
+            if (!owned->closed && owned->role == Role::RECEIVER) {
+                latest = std::max(latest, owned->last_delivery);
+            }
+        }
+        if (Clock::now() - latest > secs(scaled(QUIET_PERIOD_S))) break;
+        if (Clock::now() >= drain_deadline) {
+            // Still delivering: what has not come yet is late, not lost.
+            long behind = 0;
+            for (auto& owned : m_clients) {
+                const Client* r = owned.get();
+                if (!r->closed && r->role == Role::RECEIVER) {
+                    behind = std::max(behind, r->owed_bytes - r->read_bytes);
+                }
+            }
+            fail(nullptr, "deliveries still arriving " + seconds_text(scaled(DRAIN_TIMEOUT_S)) +
+                              " after the last request was answered (up to " +
+                              std::to_string(behind) + " bytes behind)");
+            return false;
+        }
+        loop_once();
+    }
+    for (auto& owned : m_clients) {
+        Client* r = owned.get();
+        if (r->closed || r->role != Role::RECEIVER) continue;
+        check_receiver(r, r->write_shut ? r->horizon : UINT64_MAX, "at the end of the round");
+        r->checked = true;
+        const int how = uniform(0, 2);
+        if (how == 2 && !r->write_shut) {
+            shutdown(r->fd, SHUT_WR);  // half-closed in a quiet room: released on idle
+            r->write_shut = true;
+        }
+        finish_close(r, how == 1);
+    }
+    return wait_for_baseline("after the round");
+}
+
+bool Soak::wait_for_baseline(const char* when) {
+    const auto deadline = Clock::now() + secs(scaled(RELEASE_TIMEOUT_S));
+    for (;;) {
+        const auto stats = test_support::read_proc_stats(m_server.pid());
+        if (!server_check() || !stats) return false;
+        if (stats->descriptors == m_baseline.descriptors && stats->threads == m_baseline.threads) {
+            m_quiet_rss.push_back(stats->resident_kib);
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            fail(nullptr, std::string(when) + " the server still holds " +
+                              std::to_string(stats->descriptors) + " descriptors and " +
+                              std::to_string(stats->threads) + " threads after " +
+                              seconds_text(scaled(RELEASE_TIMEOUT_S)) + " (baseline " +
+                              std::to_string(m_baseline.descriptors) + " and " +
+                              std::to_string(m_baseline.threads) + ")");
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+}
+
+void Soak::reset_round() {
+    m_clients.clear();
+    m_wake.clear();
+    m_timers = {};
+    m_live = 0;
+    m_sends.clear();
+    m_sends.shrink_to_fit();
+    m_by_marker.clear();
+    m_room_ids.clear();
+    m_room_names.clear();
+    m_room_sends.clear();
+    m_room_receivers.clear();
+}
+
+int Soak::run() {
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    const auto start = Clock::now();
+
+    // Baseline: after one connection has come and gone, so that whatever the
+    // server sets up on its first connection is counted in.
+    spawn(Role::PROBE);
+    while (m_live > 0 && Clock::now() - start < secs(scaled(PROBE_TIMEOUT_S) + 1)) loop_once();
+    reset_round();
+    {
+        test_support::ProcStats previous{};
+        const auto deadline = Clock::now() + secs(scaled(RELEASE_TIMEOUT_S));
+        for (;;) {
+            const auto stats = test_support::read_proc_stats(m_server.pid());
+            if (!stats || !server_check()) return 1;
+            if (stats->threads == previous.threads && stats->descriptors == previous.descriptors) {
+                m_baseline = *stats;
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                fail(nullptr, "the server never settled after its first connection");
+                return 1;
+            }
+            previous = *stats;
+            usleep(300 * 1000);
+        }
+    }
+
+    const int rounds =
+        std::max(1, static_cast<int>(m_settings.duration_s / m_settings.round_s + 0.5));
+    const double round_length = m_settings.duration_s / rounds;
+    const auto load_start = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; ++i) {
+        ok = run_round(load_start + secs(round_length * (i + 1)));
+        ++m_stats.rounds;
+        reset_round();
+        if (m_settings.verbose) {
+            std::fprintf(stderr, "chat_soak: round %d done, %ld connections, %ld deliveries\n",
+                         i + 1, m_stats.opened, m_stats.deliveries);
+        }
+    }
+
+    long rss_end = m_quiet_rss.empty() ? 0 : m_quiet_rss.back();
+    const long excess = std::max(0L, m_stats.peak_rss_kib - m_baseline.resident_kib);
+    if (ok && m_settings.check_rss) {
+        for (std::size_t i = 2; i < m_quiet_rss.size(); ++i) {
+            if (m_quiet_rss[i] - m_quiet_rss[i - 1] > RSS_GROWTH_KIB + excess / 10) {
+                fail(nullptr, "resident memory grows from round to round: " +
+                                  std::to_string(m_quiet_rss[i - 1]) + " KiB after round " +
+                                  std::to_string(i) + ", " + std::to_string(m_quiet_rss[i]) +
+                                  " KiB after round " + std::to_string(i + 1) + " (baseline " +
+                                  std::to_string(m_baseline.resident_kib) + " KiB, peak " +
+                                  std::to_string(m_stats.peak_rss_kib) + " KiB)");
+            }
+        }
+    }
+    std::size_t cut_lines = 0;
+    for (std::size_t at = 0; (at = m_server.stderr_text().find("cut off", at)) != std::string::npos;
+         ++at) {
+        ++cut_lines;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(
+        "chat_soak: %s in %.1f s (%d rounds): connections opened %ld, requests %ld, deliveries "
+        "checked %ld, faults injected %ld, lost %ld, duplicated %ld, unexpected %ld, bad replies "
+        "%ld, receivers cut off %ld (server reported %zu), probes %ld, peak descriptors %ld, peak "
+        "threads %ld (baseline %ld and %ld), resident KiB baseline %ld peak %ld end %ld, seed "
+        "%" PRIu64 "\n",
+        m_failures == 0 ? "PASS" : "FAIL", seconds, m_stats.rounds, m_stats.opened,
+        m_stats.requests, m_stats.deliveries, m_stats.faults, m_stats.lost, m_stats.duplicated,
+        m_stats.unexpected, m_stats.bad_replies, m_stats.cut_offs, cut_lines, m_stats.probes,
+        m_stats.peak_descriptors, m_stats.peak_threads, m_baseline.descriptors, m_baseline.threads,
+        m_baseline.resident_kib, m_stats.peak_rss_kib, rss_end, m_settings.seed);
+    std::fflush(stdout);
+    return m_failures == 0 ? 0 : 1;
+}
+
+}  // namespace soak

@@ -1,0 +1,32 @@
+// The one way the tests, the soak and the benchmarks' checks start a real
+// chathub: on a free port (free_port.h), tried again on another port when
+// the server lost the port to someone else before it could bind it, and
+// stopped by its pid when the handle dies.
+//
+// Thread safety: none; a handle belongs to the thread that made it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+
+namespace test_support {
+
+class ChathubProcess {
+  public:
+    // Starts program (the chathub of this build unless given) and returns
+    // once it accepts a connection on 127.0.0.1. Its standard input is
+    // /dev/null. Throws std::runtime_error when it ends for any reason but a
+    // lost port, or does not come up within its start time-out.
+    explicit ChathubProcess(ChildProcess::Options options = {}, const std::string& program = "");
+
+    int port() const { return m_port; }
+    ChildProcess& process() { return *m_process; }
+
+  private:
+    int m_port = -1;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+}  // namespace test_support
