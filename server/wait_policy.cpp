@@ -127,6 +127,7 @@ std::int64_t WaitPolicy::spin_budget_ns() const {
 
 void WaitPolicy::learn(std::int64_t gap_ns, bool spun, bool paid) {
     ++m_waits;
+    m_timed_out = false;
     m_gap_ns += (std::min(gap_ns, LONG_GAP_NS) - m_gap_ns) / 4;
     if (spun) m_spins_paid = std::clamp(m_spins_paid + (paid ? 1 : -2), PAID_MIN, PAID_MAX);
 }
@@ -163,11 +164,12 @@ bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
             learn(now_ns() - start, true, true);
             return true;
         }
-    } else {
+    } else if (!m_timed_out) {
         // Let the threads that are ready to run on this core go first, once:
         // where no core is free they are the producers, so this consumer
         // comes back to several messages, for one write, instead of being
-        // woken for each. An idle consumer pays one yield a second.
+        // woken for each. A consumer whose last wait found nothing in its
+        // whole second is idle and goes straight back to sleep.
         sched_yield();
         if (sem_trywait(pending) == 0) {
             learn(now_ns() - start, false, false);
@@ -179,5 +181,6 @@ bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
     deadline.tv_sec += timeout_seconds;
     const bool taken = sem_timedwait(pending, &deadline) == 0;
     learn(taken ? now_ns() - start : LONG_GAP_NS, spun, false);
+    m_timed_out = !taken;
     return taken;
 }

@@ -20,7 +20,8 @@
 //    spinners are not preempted.
 // A consumer that may not spin yields the processor once before it sleeps,
 // so that where the cores are all busy the producers run first and it comes
-// back to several messages for one write.
+// back to several messages for one write; an idle one, whose last wait
+// timed out, does not.
 //
 // Whatever the policy decides, a wait takes a message only through
 // sem_trywait or sem_timedwait, so it changes when a consumer takes its
@@ -72,4 +73,5 @@ class WaitPolicy {
     std::int64_t m_gap_ns = MAX_SPIN_NS * 4;  // running average; a new consumer starts out long
     int m_spins_paid = 0;  // recent spins that paid, less twice those that did not
     unsigned m_waits = 0;
+    bool m_timed_out = false;  // the last wait ended without a message
 };
