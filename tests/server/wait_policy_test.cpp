@@ -1,22 +1,13 @@
-// WaitPolicy: a wait takes exactly one count whichever way it waited, a
-// consumer spins only while its messages come soon, and nobody spins where
-// the process has three cores or fewer.
+// WaitPolicy: a wait takes exactly one count, a consumer spins only while
+// its messages come soon, and nobody spins where the process has three cores
+// or fewer. That no way of waiting loses, repeats or reorders a message is
+// MessageQueue's ProducersTest.
 #include "wait_policy.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "message_queue.h"
-
 namespace {
-
-using std::chrono::microseconds;
 
 class Semaphore {
   public:
@@ -79,47 +70,6 @@ TEST(WaitPolicyTest, SpinnersAreAShareOfTheCores) {
     EXPECT_EQ(WaitPolicy::max_spinners(), WaitPolicy::spinners_for_cores(CPU_COUNT(&allowed)))
         << "the share follows the cores this process may run on";
     EXPECT_LE(WaitPolicy::spinners_allowed(), WaitPolicy::max_spinners());
-}
-
-// Producers that post in bursts, at short gaps and at long ones, so that the
-// consumer goes through every way of waiting (taken at once, spun, yielded,
-// slept); each producer's messages must come out once each, in order.
-TEST(WaitPolicyTest, PacedProducersLoseRepeatAndReorderNothing) {
-    constexpr int PRODUCERS = 3;
-    constexpr int EACH = 3000;
-    MessageQueue queue;
-    std::vector<std::thread> producers;
-    for (int p = 0; p < PRODUCERS; ++p) {
-        producers.emplace_back([&queue, p] {
-            for (int n = 0; n < EACH; ++n) {
-                queue.enqueue(
-                    std::make_shared<const Message>(std::to_string(p), std::to_string(n)));
-                if (n % 500 == 499) {
-                    std::this_thread::sleep_for(microseconds(2000));
-                } else if (n % 50 >= 40) {
-                    std::this_thread::sleep_for(microseconds(5 + 20 * p));
-                }
-            }
-        });
-    }
-    int next[PRODUCERS] = {};
-    int taken = 0;
-    std::vector<SharedMessage> batch;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (taken < PRODUCERS * EACH && std::chrono::steady_clock::now() < deadline) {
-        batch.clear();
-        taken += static_cast<int>(queue.dequeue_batch(&batch, 7, 64 * 1024));
-        for (const SharedMessage& message : batch) {
-            const int p = std::stoi(message->tag);
-            ASSERT_EQ(message->payload, std::to_string(next[p])) << "producer " << p;
-            ++next[p];
-        }
-    }
-    for (std::thread& t : producers) t.join();
-    EXPECT_EQ(taken, PRODUCERS * EACH);
-    EXPECT_EQ(queue.size(), 0u);
-    batch.clear();
-    EXPECT_EQ(queue.dequeue_batch(&batch, 7, 64 * 1024), 0u) << "a count outlived its message";
 }
 
 }  // namespace
