@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -12,8 +13,11 @@
 namespace {
 
 // Deliveries pending for a sweep's first recipient from which, where cores
-// are scarce, the sender yields to the recipients after its sweep.
+// are scarce, the sender yields to the recipients after its sweep: 4, or one
+// for every 16 recipients in a large room, whose sender already spends far
+// longer on each sweep than any recipient on its write.
 constexpr std::size_t BACKLOG_BEFORE_YIELD = 4;
+constexpr std::size_t RECIPIENTS_PER_BACKLOG = 16;
 
 }  // namespace
 
@@ -98,10 +102,12 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
     // Where no core is free, the recipients woken wait for a processor while
     // this sender replies and takes its next line, so a busy room's
     // deliveries can fall ever further behind its replies. Once they are
-    // BACKLOG_BEFORE_YIELD behind, the sender lets them go first: below
-    // that, the backlog is what lets each recipient write many deliveries
-    // in one call.
-    if (backlog >= BACKLOG_BEFORE_YIELD) sched_yield();
+    // BACKLOG_BEFORE_YIELD behind (more in a large room), the sender lets
+    // them go first: below that, the backlog is what lets each recipient
+    // write many deliveries in one call.
+    if (backlog >= std::max(BACKLOG_BEFORE_YIELD, owed.size() / RECIPIENTS_PER_BACKLOG)) {
+        sched_yield();
+    }
 }
 
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {
