@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "chat_protocol.h"
 #include "free_port.h"
@@ -28,10 +29,13 @@ constexpr long SPARE_DESCRIPTORS = 64;
 
 const char* const USAGE =
     "usage: chat_load WORKLOAD --port P [options]\n"
+    "       chat_load cluster --ports P1,P2,... [options]\n"
     "       chat_load free-port\n"
     "workloads:\n"
     "  fanout   --receivers R --senders S --messages K --bytes B [--duration SEC]\n"
     "           [--rooms N]   (N rooms of R receivers and S senders each)\n"
+    "  cluster  --ports P1,P2,... and the options of fanout: one room spread over\n"
+    "           chathub servers joined by --cluster, receivers and senders round robin\n"
     "  idle     --connections N --seconds T\n"
     "  connect  --connections N\n"
     "options:\n"
@@ -132,6 +136,24 @@ int print_free_port() {
     return 0;
 }
 
+// "P1,P2,..." as ports; exits with the usage when it is not that.
+std::vector<int> parse_ports(const std::string& text) {
+    std::vector<int> ports;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma - start);
+        char* end = nullptr;
+        const long port = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || port < 1 || port > 65535) {
+            usage_error("--ports wants port numbers cut by commas");
+        }
+        ports.push_back(static_cast<int>(port));
+        if (comma == std::string::npos) return ports;
+        start = comma + 1;
+    }
+}
+
 bool is_valid_room(const std::string& room) {
     if (room.empty()) return false;
     for (char c : room) {
@@ -148,7 +170,8 @@ int main(int argc, char** argv) {
     if (argc < 2) usage_error("no workload");
     const std::string workload = argv[1];
     if (workload == "free-port" && argc == 2) return print_free_port();
-    if (workload != "fanout" && workload != "idle" && workload != "connect") {
+    if (workload != "fanout" && workload != "cluster" && workload != "idle" &&
+        workload != "connect") {
         usage_error("unknown workload " + workload);
     }
     Options options(argc, argv);
@@ -159,8 +182,15 @@ int main(int argc, char** argv) {
 
     LoadSettings settings;
     settings.protocol = protocol == "chat" ? static_cast<const BenchProtocol*>(&chat) : &redis;
-    settings.port = static_cast<int>(options.number("port", 0, 1, 65535));
-    if (settings.port == 0) usage_error("--port is required");
+    if (workload == "cluster") {
+        settings.ports = parse_ports(options.text("ports", ""));
+        if (settings.ports.size() < 2) usage_error("a cluster has two servers or more");
+        if (protocol != "chat") usage_error("a cluster speaks the chat protocol");
+    } else {
+        const int port = static_cast<int>(options.number("port", 0, 1, 65535));
+        if (port == 0) usage_error("--port is required");
+        settings.ports.push_back(port);
+    }
     settings.server_pid = static_cast<pid_t>(options.number("pid", 0, 1, 1L << 22));
     settings.threads = static_cast<int>(options.number("threads", 4, 1, 64));
     settings.window = static_cast<int>(options.number("window", 200, 1, 100000));
@@ -178,7 +208,7 @@ int main(int argc, char** argv) {
     FanoutParams params;
     int count = 0;
     double hold = 0;
-    if (workload == "fanout") {
+    if (workload == "fanout" || workload == "cluster") {
         params.rooms = static_cast<int>(options.number("rooms", 1, 1, 10000));
         params.receivers = static_cast<int>(options.number("receivers", 100, 1, 1000000));
         params.senders = static_cast<int>(options.number("senders", 1, 1, 10000));
@@ -210,10 +240,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::printf("# chat_load %s protocol=%s port=%d %s threads=%d\n", workload.c_str(),
-                protocol.c_str(), settings.port, shape.c_str(), settings.threads);
+    std::string ports;
+    for (const int port : settings.ports)
+        ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    std::printf("# chat_load %s protocol=%s port=%s %s threads=%d\n", workload.c_str(),
+                protocol.c_str(), ports.c_str(), shape.c_str(), settings.threads);
     std::fflush(stdout);
-    if (workload == "fanout") {
+    if (workload == "fanout" || workload == "cluster") {
         ok = generator.fanout(params, &report);
     } else if (workload == "idle") {
         ok = generator.idle(count, hold, &report);

@@ -18,8 +18,12 @@
 # redis-server (apt-get install redis-server), taskset for --server-cpus and,
 # for the picture, gnuplot (apt-get install gnuplot-nox).
 #
-# Usage: bench/compare.sh [--quick] [--rounds N] [--threads T] [--out DIR]
-#                         [--server-cpus LIST] [--only "ID ..."]
+# With --cluster it compares instead one chathub against three on this host
+# joined through one Redis (chathub --cluster), the room spread over the
+# three, and writes results/cluster.md.
+#
+# Usage: bench/compare.sh [--quick] [--cluster] [--rounds N] [--threads T]
+#                         [--out DIR] [--server-cpus LIST] [--only "ID ..."]
 #                         [--chat-load PATH] [CHATHUB]
 # CHATHUB defaults to the release build tree (build/chathub).
 set -euo pipefail
@@ -33,6 +37,7 @@ usage() {
 }
 
 quick=0
+cluster=0
 rounds=""
 threads=4
 out_dir="$here/results"
@@ -43,6 +48,7 @@ only=""
 while (($# > 0)); do
   case $1 in
     --quick) quick=1 ;;
+    --cluster) cluster=1 ;;
     --rounds) rounds=${2:?}; shift ;;
     --threads) threads=${2:?}; shift ;;
     --out) out_dir=${2:?}; shift ;;
@@ -162,8 +168,18 @@ stop_server() {
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
+cluster_pids=()
+stop_cluster() {  # the cluster's chathubs, then its Redis
+  local pid
+  for pid in "${cluster_pids[@]}"; do
+    server_pid=$pid
+    stop_server
+  done
+  cluster_pids=()
+}
 cleanup() {
   stop_server
+  stop_cluster
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -196,6 +212,133 @@ start_server() {
   echo "compare.sh: could not start $kind (see $work/$kind.log)" >&2
   return 1
 }
+
+# Starts a Redis and three chathub --cluster servers, each on a free port;
+# sets cluster_pids (Redis first) and cluster_ports (the three chathubs').
+start_cluster() {
+  local i redis_port
+  cluster_ports=""
+  start_server redis || return 1
+  cluster_pids=("$server_pid")
+  redis_port=$server_port
+  server_pid=""
+  for i in 1 2 3; do
+    local attempt port ok=0
+    for ((attempt = 0; attempt < 5 && !ok; attempt++)); do
+      port=$("$chat_load" free-port)
+      "$chathub" --cluster "127.0.0.1:$redis_port" "$port" >>"$work/cluster.log" 2>&1 &
+      local pid=$! j
+      for ((j = 0; j < 100; j++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        if accepts "$port"; then ok=1; break; fi
+        sleep 0.05
+      done
+      if ((ok)); then cluster_pids+=("$pid"); else server_pid=$pid; stop_server; fi
+    done
+    ((ok)) || { echo "compare.sh: could not start a cluster server" >&2; return 1; }
+    cluster_ports+="${cluster_ports:+,}$port"
+  done
+}
+
+# record_run KEY WHAT RAW RC: a run that failed its checks (RC not 0) is
+# counted under KEY ("workload|server") and said, with what it wrote to
+# RAW.err; every figure of RAW goes under KEY into values and into $csv.
+record_run() {
+  local key=$1 what=$2 raw=$3 rc=$4 name value
+  if ((rc != 0)); then
+    failures[$key]=$((${failures[$key]:-0} + 1))
+    status=1
+    echo "compare.sh: $what failed (round $round):" >&2
+    sed 's/^/  /' "$raw.err" >&2
+  fi
+  while read -r name value; do
+    [[ $name == \#* || -z $name ]] && continue
+    values[$key|$name]="${values[$key|$name]:-} $value"
+    echo "${key//|/,},$round,$name,$value" >>"$csv"
+  done <"$raw"
+}
+
+if ((cluster)); then
+  k_scale=$((quick ? 10 : 1))
+  cluster_ids=(m n)
+  declare -A label args
+  label[m]="R=300 S=6 B=64"
+  args[m]="--receivers 300 --senders 6 --messages $((2000 / k_scale)) --bytes 64 --duration 8"
+  label[n]="R=30 S=30 B=64"
+  args[n]="--receivers 30 --senders 30 --messages $((2000 / k_scale)) --bytes 64 --duration 8"
+  declare -A values failures
+  csv="$out_dir/cluster_runs.csv"
+  echo "workload,servers,round,figure,value" >"$csv"
+  status=0
+  for ((round = 1; round <= rounds; round++)); do
+    for w in "${cluster_ids[@]}"; do
+      for kind in one three; do
+        raw="$work/cluster-$w-$kind-$round.txt"
+        rc=0
+        if [[ $kind == one ]]; then
+          start_server ours || { status=1; continue; }
+          # shellcheck disable=SC2086
+          "$chat_load" fanout ${args[$w]} --port "$server_port" --threads "$threads" \
+            --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
+          stop_server
+        else
+          start_cluster || { status=1; stop_cluster; continue; }
+          # shellcheck disable=SC2086
+          "$chat_load" cluster ${args[$w]} --ports "$cluster_ports" --threads "$threads" \
+            --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
+          stop_cluster
+        fi
+        record_run "$w|$kind" "${label[$w]} on $kind server(s)" "$raw" "$rc"
+        printf '[round %d/%d] %-16s %-5s %s\n' "$round" "$rounds" "${label[$w]}" "$kind" \
+          "$(awk '$1 == "deliveries_per_s" {print $1 "=" $2}' "$raw")" >&2
+      done
+    done
+  done
+  cluster_median() {  # workload kind figure
+    # shellcheck disable=SC2086
+    printf '%s\n' ${values[$1|$2|$3]:-} | sort -g | awk 'NF {v[++n] = $1} END {
+      if (n == 0) { print "n/a"; exit }
+      if (n % 2) print v[(n + 1) / 2]; else print (v[n / 2] + v[n / 2 + 1]) / 2 }'
+  }
+  table="$work/cluster.md"
+  {
+    echo "# One chathub against three joined through Redis"
+    echo
+    echo "One run of \`bench/compare.sh --cluster$( ((quick)) && echo " --quick")\` on $(nproc) cores"
+    echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)),"
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), Redis $("$redis" --version | sed 's/.*v=\([^ ]*\).*/\1/')."
+    echo "Medians of $rounds round(s); every server, the Redis and the load generator"
+    echo "($threads threads) on this host. With three servers the receivers and senders are"
+    echo "spread over them round robin; local is a line from a sender on the receiver's own"
+    echo "server, remote one that came through Redis; the hop is remote p50 less local p50."
+    echo
+    echo "| workload | servers | deliveries/s | p50 (µs) | p99 (µs) | local p50 / p99 (µs) | remote p50 / p99 (µs) | hop p50 (µs) | verified |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---|"
+    for w in "${cluster_ids[@]}"; do
+      for kind in one three; do
+        d=$(cluster_median "$w" "$kind" deliveries_per_s)
+        p50=$(cluster_median "$w" "$kind" latency_p50_us)
+        p99=$(cluster_median "$w" "$kind" latency_p99_us)
+        if [[ $kind == three ]]; then
+          lp50=$(cluster_median "$w" three latency_local_p50_us)
+          lp99=$(cluster_median "$w" three latency_local_p99_us)
+          rp50=$(cluster_median "$w" three latency_remote_p50_us)
+          rp99=$(cluster_median "$w" three latency_remote_p99_us)
+          hop=$(awk -v r="$rp50" -v l="$lp50" 'BEGIN { if (r == "n/a" || l == "n/a") print "n/a"; else printf "%.0f", r - l }')
+          split="$lp50 / $lp99 | $rp50 / $rp99 | $hop"
+        else
+          split="| |"
+        fi
+        fails=${failures[$w|$kind]:-0}
+        echo "| ${label[$w]} | $kind | $d | $p50 | $p99 | $split | $((rounds - fails))/$rounds |"
+      done
+    done
+  } >"$table"
+  cp "$table" "$out_dir/cluster.md"
+  cat "$table"
+  echo "table: $out_dir/cluster.md; every run: $csv"
+  exit "$status"
+fi
 
 # The workloads: id, label, chat_load arguments. Message counts K are sized
 # for a few seconds a run on a small machine; --duration caps the slow ones.
@@ -240,7 +383,7 @@ echo "workload,server,round,figure,value" >"$csv"
 status=0
 
 run_one() {  # workload server round
-  local w=$1 server=$2 round=$3 protocol rc=0 name value raw
+  local w=$1 server=$2 round=$3 protocol rc=0 raw
   protocol=$([[ $server == ours ]] && echo chat || echo redis)
   raw="$work/$w-$server-$round.txt"
   start_server "$server" || { failures[$w|$server]=$((${failures[$w|$server]:-0} + 1)); status=1; return; }
@@ -248,17 +391,7 @@ run_one() {  # workload server round
   "${load_pin[@]}" "$chat_load" ${args[$w]} --protocol "$protocol" --port "$server_port" --pid "$server_pid" \
     --threads "$threads" --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
   stop_server
-  if ((rc != 0)); then
-    failures[$w|$server]=$((${failures[$w|$server]:-0} + 1))
-    status=1
-    echo "compare.sh: ${label[$w]} against $server failed (round $round):" >&2
-    sed 's/^/  /' "$raw.err" >&2
-  fi
-  while read -r name value; do
-    [[ $name == \#* || -z $name ]] && continue
-    values[$w|$server|$name]="${values[$w|$server|$name]:-} $value"
-    echo "$w,$server,$round,$name,$value" >>"$csv"
-  done <"$raw"
+  record_run "$w|$server" "${label[$w]} against $server" "$raw" "$rc"
   local figure
   figure=$(awk '$1 == "deliveries_per_s" || $1 == "connections_per_s" || $1 == "rss_per_connection_kib" {print $1 "=" $2}' "$raw" | head -1)
   printf '[round %d/%d] %-34s %-6s %s%s\n' "$round" "$rounds" "${label[$w]}" "$server" \

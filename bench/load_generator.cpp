@@ -104,7 +104,7 @@ bool sample_or_complain(const ServerProbe& probe, ServerSample* sample) {
 WorkloadShape shape_with(const LoadSettings& settings, int receivers) {
     WorkloadShape shape;
     shape.protocol = settings.protocol;
-    shape.port = settings.port;
+    shape.ports = settings.ports;
     shape.room = settings.room;
     shape.receivers = receivers;
     return shape;
@@ -154,10 +154,14 @@ bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
     DeliveryFaults faults;
     long long deliveries = 0;
     LatencyHistogram latencies;
+    LatencyHistogram local_latencies;
+    LatencyHistogram remote_latencies;
     for (const auto& worker : workers) {
         faults.add(worker->faults(answered));
         deliveries += worker->deliveries();
         latencies.merge(worker->latencies());
+        local_latencies.merge(worker->local_latencies());
+        remote_latencies.merge(worker->remote_latencies());
     }
     const int failed = report_failures(workers);
     run_all(workers, [](LoadWorker& w) { w.close_all(); });
@@ -183,6 +187,17 @@ bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
     report->emplace_back("latency_p50_us", format(latencies.percentile(0.50) / 1e3));
     report->emplace_back("latency_p99_us", format(latencies.percentile(0.99) / 1e3));
     report->emplace_back("latency_max_us", format(latencies.max() / 1e3));
+    if (shape.ports.size() > 1) {
+        report->emplace_back("servers", std::to_string(shape.ports.size()));
+        report->emplace_back("latency_local_p50_us",
+                             format(local_latencies.percentile(0.50) / 1e3));
+        report->emplace_back("latency_local_p99_us",
+                             format(local_latencies.percentile(0.99) / 1e3));
+        report->emplace_back("latency_remote_p50_us",
+                             format(remote_latencies.percentile(0.50) / 1e3));
+        report->emplace_back("latency_remote_p99_us",
+                             format(remote_latencies.percentile(0.99) / 1e3));
+    }
     add_server_figures(probe, start, end, report);
     if (probe.enabled() && deliveries > 0) {
         const double cpu_us = (end.cpu_seconds - start.cpu_seconds) * 1e6;

@@ -8,6 +8,9 @@
 //    in each room that each publish K texts of B bytes, one at a time, each
 //    after the reply to the one before; every receiver must get every text
 //    of its room once, in each sender's order, and nothing of other rooms.
+//    With several servers (a cluster), receivers and senders are spread over
+//    them round robin, and latency is also told apart by whether the line
+//    came from the receiver's own server or through the cluster's hop.
 //  - idle: N receivers held open for T seconds; memory and CPU per connection.
 //  - connect: N receivers opened (connect, handshake) as fast as the server
 //    takes them, at most a window at a time; connections per second.
@@ -28,8 +31,8 @@ using Report = std::vector<std::pair<std::string, std::string>>;
 
 struct LoadSettings {
     const BenchProtocol* protocol = nullptr;  // not owned
-    int port = 0;
-    pid_t server_pid = 0;  // 0: no server figures
+    std::vector<int> ports;                   // one server, or several serving one chat
+    pid_t server_pid = 0;                     // 0: no server figures
     std::string room = "bench";
     int threads = 4;
     int window = 200;      // connections being opened at once, over all threads

@@ -96,9 +96,13 @@ LoadWorker::LoadWorker(const WorkloadShape& shape, FanoutProgress* progress)
       // and the runs of the other give each room the same receivers.
       m_publish_reply(shape.protocol->publish_reply(shape.receivers_in(0))),
       m_receivers_ready(static_cast<std::size_t>(shape.rooms), 0) {
-    m_address.sin_family = AF_INET;
-    m_address.sin_port = htons(static_cast<std::uint16_t>(shape.port));
-    m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int port : shape.ports) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_addresses.push_back(address);
+    }
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0) {
         std::fprintf(stderr, "chat_load: epoll_create1 failed: %s\n", std::strerror(errno));
@@ -155,8 +159,9 @@ void LoadWorker::start_connect(Peer& peer) {
     setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++m_opening;
     peer.state = State::CONNECTING;
-    const int rc =
-        connect(peer.fd, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address);
+    const sockaddr_in& address =
+        m_addresses[static_cast<std::size_t>(peer.id) % m_addresses.size()];
+    const int rc = connect(peer.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc < 0 && errno != EINPROGRESS) {
         fail(peer, std::string("connect failed: ") + std::strerror(errno));
         return;
@@ -366,7 +371,13 @@ void LoadWorker::check_delivery(Peer& peer, std::string_view sender, std::string
         return;
     }
     const std::uint64_t received_at = nanoseconds_of(now);
-    m_latencies.record(received_at > sent_at ? received_at - sent_at : 0);
+    const std::uint64_t latency = received_at > sent_at ? received_at - sent_at : 0;
+    m_latencies.record(latency);
+    if (m_addresses.size() > 1) {
+        const bool same_server =
+            id % m_addresses.size() == static_cast<std::size_t>(peer.id) % m_addresses.size();
+        (same_server ? m_local_latencies : m_remote_latencies).record(latency);
+    }
     const auto sender_id = static_cast<std::uint32_t>(id);
     std::uint32_t& next = peer.next_sequence[sender_id];
     if (sequence == next) {

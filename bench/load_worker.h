@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 // What every worker of a run knows about it; read-only while phases run.
 struct WorkloadShape {
     const BenchProtocol* protocol = nullptr;
-    int port = 0;
+    // The servers, on 127.0.0.1: one, or several serving one chat (a
+    // cluster). Receiver and sender id i connect to ports[i % size].
+    std::vector<int> ports;
     std::string room;                   // the room's name, or the stem of the rooms' names
     int rooms = 1;                      // receiver and sender id i is in room i % rooms
     int receivers = 0;                  // in the whole run, over all rooms
@@ -107,6 +109,10 @@ class LoadWorker {
     Clock::time_point last_progress() const { return m_last_progress; }
     long long deliveries() const { return m_deliveries; }
     const LatencyHistogram& latencies() const { return m_latencies; }
+    // Of the deliveries from a sender on the receiver's own server, and from
+    // one on another server (empty with one server).
+    const LatencyHistogram& local_latencies() const { return m_local_latencies; }
+    const LatencyHistogram& remote_latencies() const { return m_remote_latencies; }
     // Messages answered per sender id; ids this worker does not own are 0.
     std::vector<long long> answered() const;
     // Compares each receiver's deliveries with answered, the messages the
@@ -154,8 +160,8 @@ class LoadWorker {
     void poll_once(Clock::time_point deadline);
 
     const WorkloadShape& m_shape;
-    FanoutProgress* m_progress;  // not owned: outlives the run's workers
-    sockaddr_in m_address{};
+    FanoutProgress* m_progress;            // not owned: outlives the run's workers
+    std::vector<sockaddr_in> m_addresses;  // one per server, as ports
     int m_epoll = -1;
     std::vector<Peer> m_peers;
     std::vector<char> m_scratch;
@@ -174,4 +180,6 @@ class LoadWorker {
     long long m_deliveries = 0;                // by receivers that have not failed
     std::vector<long long> m_receivers_ready;  // per room: expected to get everything
     LatencyHistogram m_latencies;
+    LatencyHistogram m_local_latencies;
+    LatencyHistogram m_remote_latencies;
 };

@@ -1,8 +1,9 @@
 // What both clients share: trimming of input lines, the checks of their
-// command-line arguments, and the three request operations. Unlike the core,
-// which reports failures by return value, the request operations turn every
-// failed exchange with the server into a std::runtime_error whose text is
-// meant for the person at the terminal; main catches it once.
+// command-line arguments (--help and --version among them), and the three
+// request operations. Unlike the core, which reports failures by return
+// value, the request operations turn every failed exchange with the server
+// into a std::runtime_error whose text is meant for the person at the
+// terminal; main catches it once.
 //
 // Thread safety: the clients are single-threaded; nothing here keeps state.
 // The operations use the connection they are given and never close it.
@@ -27,12 +28,16 @@ std::string trim(const std::string& s);
 // never meant as requests and read every later reply one behind.
 bool fits_request_line(const Message& message);
 
-// Connects connection to host:port; when that fails, writes "Could not
-// connect to server" and a newline to standard error and returns false.
+// Connects connection to host:port; when that fails, writes why (a line for
+// each address tried, see Connection::failure_text), then "Could not connect
+// to server" and a newline to standard error, and returns false.
 // REQUIRES: !connection.is_open().
 bool connect_to_server(Connection& connection, const std::string& host, int port);
 
-// Sends message; throws "Could not send message" when that fails.
+// Sends message; throws "Could not send message" when that fails. Where the
+// connection can tell why, the text of the exception leads with that reason,
+// on a line of its own (as for every failure below): the fixed text is its
+// last line.
 // REQUIRES: connection.is_open().
 void send_or_throw(Connection& connection, const Message& message);
 

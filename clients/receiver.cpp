@@ -1,7 +1,11 @@
 // receiver: logs in to the chat server, joins one room and prints every
 // message delivered to it as "name: text" until the connection fails. It
 // reads no input and sends nothing after its join; it has no normal end, so
-// every end through this code has status 1.
+// every end through this code has status 1, but for --help and --version.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -9,28 +13,31 @@
 #include "client_support.h"
 #include "connection.h"
 #include "message.h"
+#include "program_info.h"
+#include "visible_text.h"
 
 namespace {
 
 const char USAGE[] = "Usage: ./receiver [server_address] [port] [username] [room]\n";
 
-// Names and texts come from other people and go straight to a terminal, so
-// control characters (bytes 0 to 31 except tab, and 127) are shown in caret
-// notation rather than obeyed: escape is "^[", byte 1 "^A", 127 "^?". Bytes of
-// 128 and above pass, so UTF-8 text shows as typed.
-std::string visible(const std::string& text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == '\t' || (byte >= 32 && byte != 127)) {
-            shown += c;
-        } else {
-            shown += '^';
-            shown += static_cast<char>(byte ^ 0x40);
-        }
+const std::string HELP = std::string(USAGE) +
+                         "Shows the chat of one room of a chathub server: logs in as username,\n"
+                         "joins room and prints every message delivered to it as \"name: text\",\n"
+                         "until the connection ends. Standard input is not read.\n"
+                         "\n"
+                         "Options:\n"
+                         "  -h, --help   show this text and exit\n"
+                         "  --version    show the version and exit\n";
+
+// The receiver never reads its terminal, so what a person types there waits
+// in the terminal's input; when the receiver ends, the shell would read it as
+// a command. Discarded only while the receiver is the terminal's foreground:
+// a receiver started in the background leaves the input to whoever is in the
+// foreground (and flushing from the background would stop it with SIGTTOU).
+void discard_typed_input() {
+    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
     }
-    return shown;
 }
 
 // A delivery payload is room, colon, sender, colon, text. Only the first two
@@ -55,6 +62,10 @@ void show_delivery(const Message& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, so that every end through this code (a return from main or an
+    // exit) discards what was typed.
+    std::atexit(discard_typed_input);
+    if (print_info_if_asked(argc, argv, "receiver", HELP)) return 0;
     if (argc != 5) {
         std::cerr << USAGE;
         return 1;

@@ -1,30 +1,55 @@
 // sender: logs in to the chat server and turns each line of standard input
 // into one request: plain text goes to the current room, and "/join",
-// "/leave" and "/quit" are commands. Each request waits for its one reply; an
-// "err" reply is shown on standard error and the person goes on typing.
+// "/leave", "/msg" and "/quit" are commands. Each request waits for its one
+// reply; an "err" reply is shown on standard error and the person goes on
+// typing.
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "client_support.h"
 #include "connection.h"
+#include "line_reader.h"
 #include "message.h"
+#include "program_info.h"
 
 namespace {
 
 const char USAGE[] = "Usage: ./sender [server_address] [port] [username]\n";
 
-// The words of a command line, split at runs of white space.
-std::vector<std::string> split_words(const std::string& line) {
-    std::vector<std::string> words;
-    std::string::size_type start = line.find_first_not_of(WHITESPACE);
-    while (start != std::string::npos) {
-        const std::string::size_type end = line.find_first_of(WHITESPACE, start);
-        words.push_back(line.substr(start, end - start));
-        start = line.find_first_not_of(WHITESPACE, end);
-    }
-    return words;
+// What "/help" shows, and the heart of what --help shows.
+const char COMMANDS[] =
+    "Commands:\n"
+    "  TEXT            send TEXT to everyone else in the room\n"
+    "  //TEXT          send /TEXT to everyone else in the room\n"
+    "  /join ROOM      leave the current room, if any, and join ROOM\n"
+    "  /leave          leave the current room\n"
+    "  /msg NAME TEXT  send TEXT to the users named NAME in the room\n"
+    "  /help           show this list\n"
+    "  /quit           tell the server goodbye and exit\n";
+
+const std::string HELP = std::string(USAGE) +
+                         "Types chat into a chathub server: logs in as username and sends each\n"
+                         "line of standard input as chat text or as a command.\n"
+                         "\n" +
+                         COMMANDS +
+                         "\n"
+                         "Options:\n"
+                         "  -h, --help      show this text and exit\n"
+                         "  --version       show the version and exit\n";
+
+// Cuts text at its first run of white space into the word before it and the
+// rest after it; white space before the word is skipped, and the rest keeps
+// its inner white space. Both are empty for a text of white space alone.
+std::pair<std::string, std::string> split_first_word(const std::string& text) {
+    const std::string::size_type start = text.find_first_not_of(WHITESPACE);
+    if (start == std::string::npos) return {};
+    const std::string::size_type end = text.find_first_of(WHITESPACE, start);
+    if (end == std::string::npos) return {text.substr(start), std::string()};
+    const std::string::size_type rest = text.find_first_not_of(WHITESPACE, end);
+    return {text.substr(start, end - start),
+            rest == std::string::npos ? std::string() : text.substr(rest)};
 }
 
 // Sends one request unless the server would cut its line, which would turn
@@ -43,19 +68,32 @@ bool handle_line(Connection& connection, const std::string& line) {
         send_whole(connection, Message("sendall", line));
         return true;
     }
-    const std::vector<std::string> words = split_words(line);
-    const std::string& command = words[0];
+    if (line.compare(0, 2, "//") == 0) {  // a chat line that begins with "/"
+        send_whole(connection, Message("sendall", line.substr(1)));
+        return true;
+    }
+    const auto [command, arguments] = split_first_word(line);
     if (command == "/join") {
-        if (words.size() < 2) {
+        const std::string room = split_first_word(arguments).first;
+        if (room.empty()) {
             std::cerr << "/join command needs room name\n";
         } else {
-            send_whole(connection, Message("join", words[1]));
+            send_whole(connection, Message("join", room));
+        }
+    } else if (command == "/msg") {
+        const auto [name, text] = split_first_word(arguments);
+        if (text.empty()) {  // also when the name is missing
+            std::cerr << "Usage: /msg NAME TEXT\n";
+        } else {
+            send_whole(connection, Message("senduser", name + ":" + text));
         }
     } else if (command == "/leave") {
         send_and_check_reply(connection, Message("leave", "bye"));
     } else if (command == "/quit") {
         send_and_check_reply(connection, Message("quit", "bye"));
         return false;
+    } else if (command == "/help") {
+        std::cout << COMMANDS << std::flush;
     } else {
         std::cerr << "Unknown command " << command << '\n';
     }
@@ -65,6 +103,7 @@ bool handle_line(Connection& connection, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (print_info_if_asked(argc, argv, "sender", HELP)) return 0;
     if (argc != 4) {
         std::cerr << USAGE;
         return 1;
@@ -88,10 +127,9 @@ int main(int argc, char** argv) {
         receive_or_throw(connection, reply, true);
         if (reply.tag != "ok") throw std::runtime_error("Could not log in?");
 
+        LineReader input("sender");
         std::string line;
-        for (;;) {
-            std::cout << "> " << std::flush;
-            if (!std::getline(std::cin, line)) break;  // end of input: nothing is sent
+        while (input.read_line(line)) {  // at the end of input nothing is sent
             line = trim(line);
             if (line.empty()) continue;
             if (!handle_line(connection, line)) break;

@@ -4,7 +4,9 @@
 
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -21,12 +23,21 @@ bool is_valid_tag(const std::string& tag) {
     return true;
 }
 
-Connection::Connection() : m_fd(-1), m_line_limit(CLIENT_LINE_LIMIT), m_last_result(RESULT_OK) {}
+Connection::Connection()
+    : m_fd(-1),
+      m_line_limit(CLIENT_LINE_LIMIT),
+      m_last_result(RESULT_OK),
+      m_failed_call(nullptr),
+      m_failed_errno(0) {}
 
 Connection::Connection(int fd) : Connection(fd, SERVER_LINE_LIMIT) {}
 
 Connection::Connection(int fd, std::size_t line_limit)
-    : m_fd(fd), m_line_limit(line_limit), m_last_result(RESULT_OK) {
+    : m_fd(fd),
+      m_line_limit(line_limit),
+      m_last_result(RESULT_OK),
+      m_failed_call(nullptr),
+      m_failed_errno(0) {
     assert(line_limit >= 2 && line_limit <= CLIENT_LINE_LIMIT);
     rio_readinitb(&m_reader, m_fd);
 }
@@ -36,8 +47,22 @@ Connection::~Connection() { close(); }
 void Connection::connect(const std::string& host, int port) {
     assert(!is_open());
     const std::string port_text = std::to_string(port);
-    m_fd = open_clientfd(host.c_str(), port_text.c_str());
-    if (m_fd >= 0) rio_readinitb(&m_reader, m_fd);
+    std::vector<std::string> failures;
+    m_fd = open_clientfd(host.c_str(), port_text.c_str(), &failures);
+    m_connect_failures.clear();
+    m_failed_call = nullptr;
+    if (m_fd >= 0) {
+        rio_readinitb(&m_reader, m_fd);
+        m_peer = describe_peer(m_fd);
+        return;
+    }
+    for (const std::string& line : failures) {
+        if (!m_connect_failures.empty()) m_connect_failures += '\n';
+        m_connect_failures += line;
+    }
+    if (m_connect_failures.empty()) {
+        m_connect_failures = "no address to connect to for " + host + " port " + port_text;
+    }
 }
 
 void Connection::close() {
@@ -65,10 +90,10 @@ bool Connection::send_raw(const std::string& bytes) {
     assert(is_open());
     const ssize_t written = rio_writen(m_fd, bytes.data(), bytes.size());
     if (written != static_cast<ssize_t>(bytes.size())) {
-        m_last_result = RESULT_IO_FAILED;
+        fail("write to", errno);
         return false;
     }
-    m_last_result = RESULT_OK;
+    succeed();
     return true;
 }
 
@@ -77,7 +102,7 @@ bool Connection::receive(Message& message) {
     char line[CLIENT_LINE_LIMIT + 1];
     const ssize_t count = rio_readlineb(&m_reader, line, m_line_limit + 1);
     if (count <= 0) {
-        m_last_result = RESULT_IO_FAILED;
+        fail("read from", count == 0 ? 0 : errno);
         return false;
     }
     std::string text(line, strnlen(line, static_cast<std::size_t>(count)));
@@ -86,18 +111,47 @@ bool Connection::receive(Message& message) {
     }
     const std::string::size_type colon = text.find(':');
     if (colon == std::string::npos) {
-        m_last_result = RESULT_INVALID_FORMAT;
+        reject_format();
         return false;
     }
     std::string tag = text.substr(0, colon);
     if (!is_valid_tag(tag)) {
-        m_last_result = RESULT_INVALID_FORMAT;
+        reject_format();
         return false;
     }
     message.tag = std::move(tag);
     message.payload = text.substr(colon + 1);
-    m_last_result = RESULT_OK;
+    succeed();
     return true;
+}
+
+void Connection::fail(const char* call, int error) {
+    m_last_result = RESULT_IO_FAILED;
+    m_failed_call = call;
+    m_failed_errno = error;
+    m_connect_failures.clear();
+}
+
+void Connection::reject_format() {
+    m_last_result = RESULT_INVALID_FORMAT;
+    m_failed_call = nullptr;
+    m_connect_failures.clear();
+}
+
+void Connection::succeed() {
+    m_last_result = RESULT_OK;
+    m_failed_call = nullptr;
+    m_connect_failures.clear();
+}
+
+std::string Connection::failure_text() const {
+    if (!m_connect_failures.empty()) return m_connect_failures;
+    if (m_failed_call == nullptr || !is_open()) return std::string();
+    // A server's peer is looked up only now, so that a connection that never
+    // fails never pays for it.
+    const std::string peer = m_peer.empty() ? describe_peer(m_fd) : m_peer;
+    if (m_failed_errno == 0) return "Connection closed by " + peer;
+    return std::string(m_failed_call) + " " + peer + ": " + std::strerror(m_failed_errno);
 }
 
 bool Connection::discard_input() {

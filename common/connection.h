@@ -57,8 +57,7 @@ class Connection {
     Connection& operator=(Connection&&) = delete;
 
     // Opens a TCP connection to host and port; afterwards is_open() tells
-    // whether it worked. Failures are the caller's to report (open_clientfd
-    // writes its own line when the name does not resolve).
+    // whether it worked, and failure_text() why not. Writes nothing.
     // REQUIRES: !is_open().
     void connect(const std::string& host, int port);
 
@@ -97,9 +96,28 @@ class Connection {
 
     Result last_result() const { return m_last_result; }
 
+    // Why the last failed connect, send or receive failed, for a person: one
+    // or more lines without a final line feed, each naming what failed, the
+    // peer's address and port and the system's reason ("connect to
+    // 127.0.0.1 port 4999: Connection refused", "Connection closed by
+    // 127.0.0.1 port 4000"). Empty after a success and for a malformed line.
+    std::string failure_text() const;
+
   private:
+    // Record the outcome of one operation for last_result and failure_text.
+    void fail(const char* call, int error);  // error 0: the peer ended the stream
+    void reject_format();
+    void succeed();
+
     int m_fd;
     std::size_t m_line_limit;
     rio_t m_reader;
     Result m_last_result;
+    // What failure_text() tells: the lines of a failed connect, or the call
+    // whose failure set m_last_result to RESULT_IO_FAILED with its errno (0
+    // for a read that met the end of the stream).
+    std::string m_connect_failures;
+    const char* m_failed_call;  // null when none failed
+    std::string m_peer;         // the server's address, known once connect succeeded
+    int m_failed_errno;
 };

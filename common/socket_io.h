@@ -4,8 +4,9 @@
 // of a port argument. Every call of the socket API in the programs is made
 // here, so that no other file needs to know it.
 //
-// Who calls what: Connection uses the reader, the writer and open_clientfd;
-// the server's accept loop (Server) opens the listening socket and accepts;
+// Who calls what: Connection uses the reader, the writer, open_clientfd and
+// the address descriptions; the server's accept loop (Server) opens the
+// listening sockets, waits on them and accepts;
 // its worker (client_worker) sets TCP_NODELAY on each accepted connection;
 // Room shuts down the socket of a member whose queue it cut off; the three
 // mains read their port argument with parse_port_argument.
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One read of the socket fetches up to this many bytes, so that a burst of
 // short lines costs one system call rather than one per line.
@@ -66,19 +68,43 @@ bool rio_discardb(rio_t* rp, std::size_t limit);
 // SIGPIPE. Returns n, or -1 on an error.
 ssize_t rio_writen(int fd, const void* buf, std::size_t n);
 
+// The openers describe every system call that failed on one line of the form
+// "connect to 127.0.0.1 port 4999: Connection refused": the call, the numeric
+// address and port, and the system's reason; a lookup that fails as
+// "getaddrinfo failed (host:port): reason". Each line is appended to
+// *failures, or written to standard error where failures is null. What the
+// lines mean to a person is the caller's to say.
+
 // Connects a stream socket to host (a name or a numeric address) and port (a
 // decimal number), trying the resolved addresses in order. Returns the
-// descriptor; -2 if the name or port does not resolve, after writing
-// "getaddrinfo failed (host:port): reason" to standard error; -1 if no
-// address accepted the connection. Never ends the process.
-int open_clientfd(const char* host, const char* port);
+// descriptor; -2 if the name or port does not resolve; -1 if no address
+// accepted the connection. Never ends the process.
+int open_clientfd(const char* host, const char* port, std::vector<std::string>* failures = nullptr);
 
-// Opens a socket listening on the wildcard address at port (a decimal
-// number), with SO_REUSEADDR set and a backlog of LISTEN_BACKLOG. Returns the
-// descriptor; -2 if the lookup fails, after writing
-// "getaddrinfo failed (port P): reason" to standard error; -1 if no address
-// could be bound or listening failed.
+// Opens a socket listening on the first wildcard address at port (a decimal
+// number) that can be bound, with SO_REUSEADDR set and a backlog of
+// LISTEN_BACKLOG. Returns the descriptor; -2 if the lookup fails (its line
+// written to standard error); -1 if no address could be bound.
 int open_listenfd(const char* port);
+
+// Opens one listening socket (SO_REUSEADDR, LISTEN_BACKLOG) for each address
+// that the passive lookup of port gives: of every address in addresses (names
+// or numeric addresses), or, when addresses is empty, of the wildcard, which
+// is usually 0.0.0.0 and ::. An IPv6 socket takes IPv6 alone, so both
+// wildcards share the port. Every address must be bound, except that a
+// wildcard of a family the host does not have is left out. Appends the
+// descriptors to fds and returns true; on any failure opens nothing, reports
+// each failed call and returns false.
+bool open_listenfds(const char* port, const std::vector<std::string>& addresses,
+                    std::vector<int>* fds, std::vector<std::string>* failures);
+
+// "127.0.0.1 port 4000", "::1 port 4000": a socket address as the failure
+// lines name it.
+std::string describe_address(const sockaddr* address, socklen_t length);
+// The address of fd's peer, or of fd itself, in the same form; a neutral
+// text where the system cannot tell.
+std::string describe_peer(int fd);
+std::string describe_local(int fd);
 
 // Turns Nagle's algorithm off on a TCP socket, so that a short line is sent
 // at once rather than held back until the peer has acknowledged the one
@@ -91,6 +117,15 @@ bool set_tcp_nodelay(int fd);
 // every later one. Errors are ignored (a socket the peer has already reset
 // needs nothing more).
 void shutdown_socket(int fd);
+
+// Makes fd's reads, writes and accepts fail with EAGAIN instead of waiting.
+// False, with errno set, when that cannot be set.
+bool set_nonblocking(int fd);
+
+// Waits, without a time limit, until at least one of fds is readable (for a
+// listening socket: has a connection waiting). Retries when interrupted by a
+// signal; false, with errno set, when waiting fails.
+bool wait_readable(const std::vector<int>& fds);
 
 // Waits for the next connection on listenfd and returns its descriptor
 // (close-on-exec). On failure returns -1 with errno set and writes nothing:

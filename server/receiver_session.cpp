@@ -40,6 +40,8 @@ void ReceiverSession::run() {
                      m_user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
     }
     m_room->remove_user(m_user);
+    ClusterLink* cluster = m_rooms->cluster();
+    if (cluster != nullptr) cluster->on_member_left(m_room->name());
     m_room = nullptr;
 }
 
@@ -56,6 +58,10 @@ bool ReceiverSession::join() {
     }
     m_room = m_rooms->get_or_create_room(request.payload);
     m_room->add_user(m_user);
+    // In a cluster the welcome waits until the room's lines from the other
+    // servers come here too.
+    ClusterLink* cluster = m_rooms->cluster();
+    if (cluster != nullptr) cluster->on_member_joined(m_room->name());
     m_connection->send(ok_reply(WELCOME));  // a failed write shows at the next one
     return true;
 }

@@ -11,7 +11,8 @@
 // (from the "welcome" reply on, the user a member of m_room and of no other
 // room, nothing the client sends acted on); ended (the user in no room).
 // The user joins before "welcome" is written, and deliveries are written only
-// after it, so the client reads the welcome first. run() returns only once
+// after it, so the client reads the welcome first. In a cluster the join is
+// told to the link, which the welcome then waits for; the leave likewise. run() returns only once
 // the user is in no room, so that the worker may delete it.
 //
 // Ownership: the session borrows everything it points to. The worker owns the

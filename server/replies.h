@@ -30,6 +30,10 @@ constexpr char INVALID_ROOM_NAME[] = "invalid room name";
 constexpr char INVALID_MESSAGE_TAG[] = "invalid message tag";
 constexpr char NOT_IN_A_ROOM[] = "not in a room";
 constexpr char EXPECTED_JOIN_PREFIX[] = "expected join message, received ";
+// A chat line that reached this server's members but could not be handed to
+// the cluster: an "err", so that a line the other servers never got is not
+// reported as sent.
+constexpr char CLUSTER_DOWN[] = "message sent to this server only: cluster link down";
 
 inline Message ok_reply(const std::string& payload) { return Message(OK_TAG, payload); }
 inline Message err_reply(const std::string& payload) { return Message(ERR_TAG, payload); }

@@ -59,6 +59,10 @@ Message SenderSession::leave() {
 Message SenderSession::send_all(const std::string& text) {
     if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
     m_room->deliver_to_all(m_user->name, text);
+    ClusterLink* cluster = m_rooms->cluster();
+    if (cluster != nullptr && !cluster->publish_all(m_room->name(), m_user->name, text)) {
+        return err_reply(CLUSTER_DOWN);
+    }
     return ok_reply(MESSAGE_SENT);
 }
 
@@ -69,6 +73,11 @@ Message SenderSession::send_user(const Message& request) {
         return err_reply(INVALID_MESSAGE_FORMAT);
     }
     m_room->deliver_to_user(m_user->name, fields[0], fields[1]);
+    ClusterLink* cluster = m_rooms->cluster();
+    if (cluster != nullptr &&
+        !cluster->publish_user(m_room->name(), m_user->name, fields[0], fields[1])) {
+        return err_reply(CLUSTER_DOWN);
+    }
     return ok_reply(MESSAGE_SENT);
 }
 

@@ -1,7 +1,8 @@
 // The server's side of one sender connection: a request loop that answers
 // every request with exactly one "ok" or "err" reply, and moves the user
 // between rooms and hands its chat lines to the current room, which queues
-// them for the room's receivers.
+// them for the room's receivers; in a cluster it also publishes them to the
+// other servers, and replies once they have both.
 //
 // Thread safety: none. A session lives and runs on the worker thread of its
 // connection; it takes no lock of its own (the registry and the rooms lock

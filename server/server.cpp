@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "receiver_session.h"
@@ -48,22 +49,61 @@ bool is_transient_accept_error(int error) {
 
 }  // namespace
 
-Server::Server(int port) : m_port(port), m_listen_fd(-1), m_accept_error_reported(false) {}
+Server::Server(int port, std::vector<std::string> listen_addresses)
+    : m_port(port),
+      m_listen_addresses(std::move(listen_addresses)),
+      m_next_listener(0),
+      m_accept_error_reported(false) {}
 
 Server::~Server() {
-    if (m_listen_fd >= 0) close(m_listen_fd);
+    for (const int fd : m_listen_fds) close(fd);
 }
 
 bool Server::start_listening() {
     const std::string port_text = std::to_string(m_port);
-    m_listen_fd = open_listenfd(port_text.c_str());
-    if (m_listen_fd < 0) return false;
-    // Replies and deliveries are short lines that the peer waits for: each
-    // is sent at once, not held back until the peer has acknowledged the one
-    // before. Accepted sockets inherit the option from the listening one, so
-    // no connection pays a system call of its own for it.
-    (void)set_tcp_nodelay(m_listen_fd);
+    std::vector<std::string> failures;
+    if (!open_listenfds(port_text.c_str(), m_listen_addresses, &m_listen_fds, &failures)) {
+        for (const std::string& line : failures) std::fprintf(stderr, "%s\n", line.c_str());
+        return false;
+    }
+    for (const int fd : m_listen_fds) {
+        m_listen_names.push_back(describe_local(fd));
+        // With several sockets the loop waits in poll and then takes what is
+        // there; a connection that went away in between must not leave it
+        // blocked in accept on one socket while another has clients waiting.
+        if (m_listen_fds.size() > 1) (void)set_nonblocking(fd);
+        // Replies and deliveries are short lines that the peer waits for:
+        // each is sent at once, not held back until the peer has
+        // acknowledged the one before. Accepted sockets inherit the option
+        // from the listening one, so no connection pays a system call of its
+        // own for it.
+        (void)set_tcp_nodelay(fd);
+    }
     return true;
+}
+
+int Server::accept_next(std::size_t* listener) {
+    if (m_listen_fds.size() == 1) {
+        *listener = 0;
+        return Accept(m_listen_fds[0], nullptr, nullptr);
+    }
+    for (;;) {
+        // Take from the sockets in turn, so a flood on one cannot starve
+        // the other.
+        for (std::size_t tried = 0; tried < m_listen_fds.size(); ++tried) {
+            const std::size_t i = (m_next_listener + tried) % m_listen_fds.size();
+            const int fd = Accept(m_listen_fds[i], nullptr, nullptr);
+            if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                m_next_listener = (i + 1) % m_listen_fds.size();
+                *listener = i;
+                return fd;
+            }
+        }
+        if (!wait_readable(m_listen_fds)) {
+            *listener = 0;
+            return -1;
+        }
+    }
 }
 
 void Server::serve_forever() {
@@ -72,15 +112,20 @@ void Server::serve_forever() {
     pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
     // Nobody joins a worker; created detached, it needs no call of its own.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (m_listen_fds.empty()) {
+        std::fprintf(stderr, "Accept error: %s\n", std::strerror(EBADF));
+        std::exit(EXIT_FAILURE);
+    }
     for (;;) {
-        const int fd = Accept(m_listen_fd, nullptr, nullptr);
+        std::size_t listener = 0;
+        const int fd = accept_next(&listener);
         if (fd < 0) {
             const int error = errno;
             if (!is_transient_accept_error(error)) {
-                std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
+                report_accept_error(listener, error);
                 std::exit(EXIT_FAILURE);
             }
-            report_transient_accept_error(error);
+            report_transient_accept_error(listener, error);
             if (is_resource_exhaustion(error)) {
                 const timespec pause{0, RESOURCE_EXHAUSTED_PAUSE_NS};
                 nanosleep(&pause, nullptr);
@@ -96,12 +141,17 @@ void Server::serve_forever() {
     }
 }
 
-void Server::report_transient_accept_error(int error) {
+void Server::report_transient_accept_error(std::size_t listener, int error) {
     const auto now = std::chrono::steady_clock::now();
     if (m_accept_error_reported && now - m_last_accept_report < ACCEPT_REPORT_INTERVAL) return;
     m_accept_error_reported = true;
     m_last_accept_report = now;
-    std::fprintf(stderr, "Accept error: %s\n", std::strerror(error));
+    report_accept_error(listener, error);
+}
+
+void Server::report_accept_error(std::size_t listener, int error) const {
+    std::fprintf(stderr, "accept on %s: %s\nAccept error: %s\n", m_listen_names[listener].c_str(),
+                 std::strerror(error), std::strerror(error));
 }
 
 bool is_valid_name(const std::string& name) {

@@ -4,8 +4,8 @@
 // a sender or a receiver session (sender_session.h, receiver_session.h).
 //
 // Thread safety: start_listening and serve_forever are called by one thread
-// (the main thread of the program, or any one thread of a test). m_port and
-// m_listen_fd are written before any worker exists and only read after. The
+// (the main thread of the program, or any one thread of a test), and so is
+// everything of the Server but the registry: the workers see only that. The
 // registry is thread safe as RoomRegistry says.
 //
 // Ownership and lifetime: the Server owns the room registry and outlives
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "message.h"
@@ -24,7 +25,10 @@
 
 class Server {
   public:
-    explicit Server(int port);
+    // Listens at port on every address of listen_addresses (names or numeric
+    // addresses), or, when it is empty, on every wildcard address the host
+    // has: IPv4 and IPv6.
+    explicit Server(int port, std::vector<std::string> listen_addresses = {});
     // Only for a server whose workers have all ended, or that never served.
     ~Server();
 
@@ -33,7 +37,9 @@ class Server {
     Server(Server&&) = delete;
     Server& operator=(Server&&) = delete;
 
-    // Opens the listening socket on the port; true when it is open.
+    // Opens the listening sockets; true when every one is open. Otherwise
+    // opens none and writes a line to standard error for each system call
+    // that failed, naming the call, the address and port and the reason.
     bool start_listening();
 
     // Accepts connections for ever, one detached worker thread each.
@@ -43,13 +49,27 @@ class Server {
     // with status 1.
     [[noreturn]] void serve_forever();
 
+    // The registry the sessions use: for attaching a cluster link, and for
+    // the link's lines from other servers. Thread safe as RoomRegistry says.
+    RoomRegistry* rooms() { return &m_rooms; }
+
   private:
-    // Writes the "Accept error" line for a transient failure, unless one was
-    // written less than ACCEPT_REPORT_INTERVAL ago. Accepting thread only.
-    void report_transient_accept_error(int error);
+    // The next connection on any listening socket, and in *listener the
+    // index of the socket it came from (or failed on); -1 with errno set on
+    // failure, as Accept.
+    int accept_next(std::size_t* listener);
+
+    // Writes the "Accept error" lines for a transient failure, unless they
+    // were written less than ACCEPT_REPORT_INTERVAL ago.
+    void report_transient_accept_error(std::size_t listener, int error);
+    // "accept on ADDRESS port P: reason", then "Accept error: reason".
+    void report_accept_error(std::size_t listener, int error) const;
 
     const int m_port;
-    int m_listen_fd;  // -1 until start_listening
+    const std::vector<std::string> m_listen_addresses;  // empty: every wildcard address
+    std::vector<int> m_listen_fds;                      // empty until start_listening
+    std::vector<std::string> m_listen_names;            // "0.0.0.0 port 4000", one per socket
+    std::size_t m_next_listener;                        // where accept_next looks first
     RoomRegistry m_rooms;
 
     // Accepting thread only.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace client_tests {
@@ -24,10 +25,45 @@ std::vector<std::string> receiver_args(int port, const std::string& name, const 
 }
 
 std::unique_ptr<test_support::ChildProcess> start(const std::vector<std::string>& argv) {
+    return start_with(argv, test_support::ChildProcess::Options());
+}
+
+std::unique_ptr<test_support::ChildProcess> start_with(
+    const std::vector<std::string>& argv, const test_support::ChildProcess::Options& options) {
     // The children get the default back between fork and exec, so the
     // clients still run with SIGPIPE as a person's shell gives it.
     signal(SIGPIPE, SIG_IGN);
-    return std::make_unique<test_support::ChildProcess>(argv);
+    return std::make_unique<test_support::ChildProcess>(argv, options);
+}
+
+void split_reasons(const std::string& stderr_text, std::string* err, std::string* reasons) {
+    static const char* const FIXED_TEXTS[] = {
+        "Could not connect to server\n", "Could not receive message\n", "Could not send message\n"};
+    static const char* const REASON_STARTS[] = {"Connection closed by ", "connect to ",
+                                                "read from ", "write to ", "socket for "};
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < stderr_text.size();) {
+        const std::size_t end = std::min(stderr_text.find('\n', at), stderr_text.size() - 1);
+        lines.push_back(stderr_text.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    const auto is_one_of = [](const std::string& line, const auto& texts, bool whole) {
+        for (const char* text : texts) {
+            if (whole ? line == text : line.rfind(text, 0) == 0) return true;
+        }
+        return false;
+    };
+    std::size_t first = lines.size();
+    if (!lines.empty() && is_one_of(lines.back(), FIXED_TEXTS, true)) {
+        first = lines.size() - 1;
+        while (first > 0 && is_one_of(lines[first - 1], REASON_STARTS, false)) --first;
+    }
+    err->clear();
+    reasons->clear();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool reason = i >= first && i + 1 < lines.size();
+        *(reason ? reasons : err) += lines[i];
+    }
 }
 
 Outcome finish(test_support::ChildProcess& process) {
@@ -35,7 +71,7 @@ Outcome finish(test_support::ChildProcess& process) {
     outcome.status = process.wait_exit(EXIT_TIMEOUT);
     if (!outcome.status) process.kill_now(SIGKILL);
     outcome.out = process.stdout_text();
-    outcome.err = process.stderr_text();
+    split_reasons(process.stderr_text(), &outcome.err, &outcome.reasons);
     return outcome;
 }
 

@@ -20,8 +20,20 @@ constexpr std::chrono::milliseconds EXIT_TIMEOUT =
 struct Outcome {
     std::optional<int> status;  // exit status, -(signal) if killed, nothing if still running
     std::string out;
+    // Standard error without the reason lines below, so that a table can
+    // compare the fixed texts that the clients have always written.
     std::string err;
+    // The lines that a client writes just before its last line, one of
+    // "Could not connect to server", "Could not receive message" and "Could
+    // not send message", to say why ("Connection closed by 127.0.0.1 port
+    // 4000", "connect to 127.0.0.1 port 4999: Connection refused"), each
+    // with its line feed. Empty when there were none.
+    std::string reasons;
 };
+
+// Splits the reason lines out of a client's standard error, as Outcome keeps
+// them.
+void split_reasons(const std::string& stderr_text, std::string* err, std::string* reasons);
 
 // argv for "sender 127.0.0.1 <port> <name>" and "receiver ... <name> <room>".
 std::vector<std::string> sender_args(const std::string& port, const std::string& name);
@@ -33,6 +45,8 @@ std::vector<std::string> receiver_args(int port, const std::string& name, const 
 // Starts the program, first making sure that writing to the standard input of
 // a client that has already ended fails instead of killing the test.
 std::unique_ptr<test_support::ChildProcess> start(const std::vector<std::string>& argv);
+std::unique_ptr<test_support::ChildProcess> start_with(
+    const std::vector<std::string>& argv, const test_support::ChildProcess::Options& options);
 
 // Starts the program, writes input to its standard input, closes it and waits
 // for the end (killing the program if it outlives EXIT_TIMEOUT).

@@ -139,6 +139,8 @@ TEST_F(ClientEndToEndTest, ReceiverEndsWhenTheServerGoes) {
     const Outcome outcome = finish(*bob);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Could not receive message\n");
+    EXPECT_EQ(outcome.reasons,
+              "Connection closed by 127.0.0.1 port " + std::to_string(hub.port()) + "\n");
 }
 
 TEST_F(ClientEndToEndTest, SenderEndsWhenTheServerGoes) {
@@ -154,6 +156,12 @@ TEST_F(ClientEndToEndTest, SenderEndsWhenTheServerGoes) {
     EXPECT_TRUE(outcome.err == "Could not receive message\n" ||
                 outcome.err == "Could not send message\n")
         << outcome.err;
+    // ...and the line before it says which: closed, reset, or a failed write.
+    const std::string peer = "127.0.0.1 port " + std::to_string(hub.port());
+    EXPECT_TRUE(outcome.reasons == "Connection closed by " + peer + "\n" ||
+                outcome.reasons.rfind("read from " + peer + ": ", 0) == 0 ||
+                outcome.reasons.rfind("write to " + peer + ": ", 0) == 0)
+        << outcome.reasons;
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include "client_process.h"
 #include "fake_server.h"
+#include "pseudo_terminal.h"
 #include "test_support.h"
 
 namespace client_tests {
@@ -23,6 +28,7 @@ const std::vector<std::string> LOGIN_AND_JOIN{"rlogin:bob", "join:lobby"};
 const std::string FORMAT = "deliver message payload is not in a valid format\n";
 const std::string UNEXPECTED = "received unexpected message from server\n";
 const std::string GONE = "Could not receive message\n";
+const std::string USAGE = "Usage: ./receiver [server_address] [port] [username] [room]\n";
 
 // ---- Showing deliveries -----------------------------------------------------
 
@@ -99,6 +105,38 @@ INSTANTIATE_TEST_SUITE_P(
             {std::string("delivery:lobby:x:") + "\x01\x02\x08\x0b\x0c\x0d\x1a\x1c\x1f\x7f" + "end"},
             "x: ^A^B^H^K^L^M^Z^\\^_^?end\n",
             GONE},
+        DeliveryCase{"Utf8C1ControlsMadeVisible",
+                     {"delivery:lobby:ev\xc2\x9bil:\xc2\x9b"
+                      "2J\xc2\x80\xc2\x9d"
+                      "0;owned\xc2\x9c\xc2\x9f"},
+                     "evM-^[il: M-^[2JM-^@M-^]0;ownedM-^\\M-^_\n",
+                     GONE},
+        DeliveryCase{"BareC1BytesMadeVisible",
+                     {"delivery:lobby:x\x9by:\x9b"
+                      "2J\x80\x9f end\x9b"},
+                     "xM-^[y: M-^[2JM-^@M-^_ endM-^[\n",
+                     GONE},
+        // Each lead byte below starts no well-formed sequence, so the C1
+        // bytes after it stand alone: cut short, overlong, a surrogate, above
+        // U+10FFFF, a lead at the very end.
+        DeliveryCase{"C1BytesOfBrokenSequencesMadeVisible",
+                     {"delivery:lobby:x:a\xe2\x80"
+                      "b\xc0\x9b"
+                      "c\xe0\x9f\xbf"
+                      "d\xed\xa0\x80"
+                      "e\xf4\x90\x80\x80"
+                      "f\xc2"},
+                     "x: a\xe2M-^@b\xc0M-^[c\xe0M-^_\xbf"
+                     "d\xed\xa0M-^@e\xf4M-^PM-^@M-^@f\xc2\n",
+                     GONE},
+        // Bytes 0x80 to 0x9F that continue a well-formed sequence are text:
+        // "\u00df", "\u201b", U+1F600, U+10FFFF, and U+00A0, the first
+        // character after the C1 controls.
+        DeliveryCase{"Utf8WithC1RangeContinuationBytesUnchanged",
+                     {"delivery:lobby:x:\xc3\x9f \xe2\x80\x9b \xf0\x9f\x98\x80 "
+                      "\xf4\x8f\xbf\xbf \xc2\xa0."},
+                     "x: \xc3\x9f \xe2\x80\x9b \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xc2\xa0.\n",
+                     GONE},
         DeliveryCase{"TabAndUtf8PassUnchanged",
                      {"delivery:lobby:j\xc3\xbcrgen:a\tb gr\xc3\xbc\xc3\x9f"
                       "e"},
@@ -241,7 +279,7 @@ TEST(ReceiverClientTest, JoinToVanishedServerIsReportedNotASignalDeath) {
 }
 
 TEST(ReceiverClientTest, WrongArgumentCountShowsUsage) {
-    const std::string usage = "Usage: ./receiver [server_address] [port] [username] [room]\n";
+    const std::string& usage = USAGE;
     FakeServer server(deliver_then_close({}));
     const std::string port = std::to_string(server.port());
     const std::string receiver = test_support::receiver_path();
@@ -257,6 +295,64 @@ TEST(ReceiverClientTest, WrongArgumentCountShowsUsage) {
     }
     EXPECT_FALSE(server.was_connected());
 }
+
+// ---- What was typed at its terminal ----------------------------------------
+
+struct TerminalCase {
+    const char* name;
+    // The arguments after the program's path, given the fake server's port.
+    std::function<std::vector<std::string>(int port)> args;
+    int status;
+    std::string err;  // the whole standard error: its one line
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverTerminalTest : public ::testing::TestWithParam<TerminalCase> {};
+
+// A receiver never reads its terminal; what was typed there must not be left
+// for the shell to run once the receiver has ended, however it ends.
+TEST_P(ReceiverTerminalTest, WhatWasTypedIsDiscardedAtTheEnd) {
+    const TerminalCase& c = GetParam();
+    FakeServer server(deliver_then_close({"delivery:lobby:alice:hi"}));
+    PseudoTerminal terminal;
+    const std::string typed = "echo typed while receiving\n";
+    terminal.type(typed);
+    ASSERT_TRUE(terminal.wait_for_unread_input(typed.size(), milliseconds(10000)));
+    std::vector<std::string> argv{test_support::receiver_path()};
+    for (const std::string& arg : c.args(server.port())) argv.push_back(arg);
+    test_support::ChildProcess::Options options;
+    options.pipe_stdin = false;
+    options.before_exec = terminal.attach(false);
+    auto process = start_with(argv, options);
+    const Outcome outcome = finish(*process);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(terminal.unread_input(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, ReceiverTerminalTest,
+    ::testing::Values(
+        TerminalCase{
+            "ServerWentAway",
+            [](int port) {
+                return std::vector<std::string>{"127.0.0.1", std::to_string(port), "bob", "lobby"};
+            },
+            1, GONE},
+        TerminalCase{"WrongArguments",
+                     [](int port) {
+                         return std::vector<std::string>{"127.0.0.1", std::to_string(port)};
+                     },
+                     1, USAGE},
+        TerminalCase{"NoServerListening",
+                     [](int) {
+                         return std::vector<std::string>{
+                             "127.0.0.1", std::to_string(test_support::pick_free_port()), "bob",
+                             "lobby"};
+                     },
+                     1, "Could not connect to server\n"},
+        TerminalCase{"Help", [](int) { return std::vector<std::string>{"--help"}; }, 0, ""}));
 
 struct NameLimitCase {
     const char* name;
@@ -295,10 +391,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NameLimitCase{"BothTooLongNameFirst", 248, 250, "User name too long\n"}));
 
 TEST(ReceiverClientTest, NoServerListening) {
-    const Outcome outcome =
-        run_to_end(receiver_args(test_support::pick_free_port(), "bob", "lobby"));
+    const int port = test_support::pick_free_port();
+    const Outcome outcome = run_to_end(receiver_args(port, "bob", "lobby"));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Could not connect to server\n");
+    EXPECT_EQ(outcome.reasons, "connect to 127.0.0.1 port " + std::to_string(port) + ": " +
+                                   std::strerror(ECONNREFUSED) + "\n");
 }
 
 }  // namespace

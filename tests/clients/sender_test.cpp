@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -82,6 +84,41 @@ INSTANTIATE_TEST_SUITE_P(
             "CommandMustBeAWholeWord", "/joinlobby\n", {}, "Unknown command /joinlobby\n", 2},
         CommandCase{"SlashTextIsNeverChat", "/me waves\n", {}, "Unknown command /me\n", 2},
         CommandCase{"LoneSlash", "  /  \n", {}, "Unknown command /\n", 2},
+        CommandCase{"MsgSendsToOneUser", "/msg bob hi there\n", {"senduser:bob:hi there"}, "", 2},
+        CommandCase{
+            "MsgTextKeptAsTyped", "  /msg \t bob   a \t b:c  \n", {"senduser:bob:a \t b:c"}, "", 2},
+        CommandCase{"MsgWithoutTextOrName",
+                    "/msg bob\n/msg bob  \t\n/msg\n",
+                    {},
+                    "Usage: /msg NAME TEXT\nUsage: /msg NAME TEXT\nUsage: /msg NAME TEXT\n",
+                    4},
+        CommandCase{"MsgMustBeAWholeWord", "/msgbob hi\n", {}, "Unknown command /msgbob\n", 2},
+        // 9 bytes of "senduser:" and 4 of "bob:" leave 241 for the text.
+        CommandCase{"LongestMsgSentWhole",
+                    "/msg bob " + repeat('x', 241) + "\n",
+                    {"senduser:bob:" + repeat('x', 241)},
+                    "",
+                    2},
+        CommandCase{"TooLongMsgNotSentLoopGoesOn",
+                    "/msg bob " + repeat('x', 242) + "\n/msg bob ok\n",
+                    {"senduser:bob:ok"},
+                    "Message too long\n",
+                    3},
+        CommandCase{"DoubleSlashSendsSlashText",
+                    "//me waves\n  //  \n// x\n",
+                    {"sendall:/me waves", "sendall:/", "sendall:/ x"},
+                    "",
+                    4},
+        CommandCase{"LongestDoubleSlashLineSentWhole",
+                    "//" + repeat('x', 245) + "\n",
+                    {"sendall:/" + repeat('x', 245)},
+                    "",
+                    2},
+        CommandCase{"TooLongDoubleSlashLineNotSent",
+                    "//" + repeat('x', 246) + "\n",
+                    {},
+                    "Message too long\n",
+                    2},
         CommandCase{"LeaveIgnoresWords", "/leave\n/leave now\n", {"leave:bye", "leave:bye"}, "", 3},
         CommandCase{"QuitReadsNoFurther", "/quit\nhello\n", {"quit:bye"}, "", 1},
         CommandCase{"QuitIgnoresWords", "/quit now\n", {"quit:bye"}, "", 1},
@@ -115,13 +152,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SenderClientTest, ErrRepliesAreShownAndTheLoopGoesOn) {
     FakeServer server(answer_each([](const std::string&) { return "err:not in a room\n"; }));
-    const Outcome outcome =
-        run_to_end(sender_args(server.port(), "alice"), "hello\n/join x\n/leave\n/quit\nlater\n");
-    EXPECT_EQ(server.received(), (std::vector<std::string>{LOGIN, "sendall:hello", "join:x",
-                                                           "leave:bye", "quit:bye"}));
-    EXPECT_EQ(outcome.err, "not in a room\nnot in a room\nnot in a room\nnot in a room\n");
-    EXPECT_EQ(outcome.out, prompts(4));
+    const Outcome outcome = run_to_end(sender_args(server.port(), "alice"),
+                                       "hello\n/join x\n/leave\n/msg bob hi\n//x\n/quit\nlater\n");
+    EXPECT_EQ(server.received(),
+              (std::vector<std::string>{LOGIN, "sendall:hello", "join:x", "leave:bye",
+                                        "senduser:bob:hi", "sendall:/x", "quit:bye"}));
+    std::string err;
+    for (int i = 0; i < 6; ++i) err += "not in a room\n";
+    EXPECT_EQ(outcome.err, err);
+    EXPECT_EQ(outcome.out, prompts(6));
     EXPECT_EQ(outcome.status, 0);  // an "err" to "quit" still ends the loop normally
+}
+
+TEST(SenderClientTest, HelpListsEveryCommandOnStandardOutputAndSendsNothing) {
+    FakeServer server(answer_each([](const std::string&) { return "ok:done\n"; }));
+    const Outcome outcome = run_to_end(sender_args(server.port(), "alice"), "/help\n/help me\n");
+    EXPECT_EQ(server.received(), std::vector<std::string>{LOGIN});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    const std::string& out = outcome.out;
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(out.substr(0, 2), "> ");
+    EXPECT_EQ(out.substr(out.size() - 2), "> ");  // the prompt is still the last thing written
+    const std::string::size_type second = out.find("> ", 2);
+    ASSERT_NE(second, std::string::npos);
+    const std::string list = out.substr(2, second - 2);
+    EXPECT_EQ(out.substr(second + 2, list.size()), list);  // extra words change nothing
+    for (const char* command :
+         {"TEXT", "//TEXT", "/join ROOM", "/leave", "/msg NAME TEXT", "/help", "/quit"}) {
+        EXPECT_NE(list.find(std::string("  ") + command + " "), std::string::npos) << command;
+    }
 }
 
 TEST(SenderClientTest, EmptyUserNameIsSentUnchanged) {
@@ -302,9 +362,12 @@ TEST(SenderClientTest, TooLongUserNameEndsBeforeConnecting) {
 }
 
 TEST(SenderClientTest, NoServerListening) {
-    const Outcome outcome = run_to_end(sender_args(test_support::pick_free_port(), "alice"));
+    const int port = test_support::pick_free_port();
+    const Outcome outcome = run_to_end(sender_args(port, "alice"));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "Could not connect to server\n");
+    EXPECT_EQ(outcome.reasons, "connect to 127.0.0.1 port " + std::to_string(port) + ": " +
+                                   std::strerror(ECONNREFUSED) + "\n");
     EXPECT_EQ(outcome.out, "");
 }
 

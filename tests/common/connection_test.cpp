@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -318,31 +320,67 @@ TEST(ConnectTest, ConnectsOverLoopbackAndCarriesLinesBothWays) {
     close(listener);
 }
 
-TEST(ConnectTest, NothingListeningLeavesItClosedAndSilent) {
+// A failed connect writes nothing itself: it keeps why, for the client to
+// tell the person, one line per failed call, naming the address and port.
+TEST(ConnectTest, FailureLeavesItClosedAndSilentAndSaysWhy) {
     const int port = test_support::pick_free_port();
-    testing::internal::CaptureStderr();
+    ASSERT_GT(port, 0);
+    struct Case {
+        std::string host;
+        int port;
+        std::string why_start;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", port,
+         "connect to 127.0.0.1 port " + std::to_string(port) + ": " + std::strerror(ECONNREFUSED)},
+        {"no-such-host.invalid", 4000, "getaddrinfo failed (no-such-host.invalid:4000): "},
+        {"127.0.0.1", -1, "getaddrinfo failed (127.0.0.1:-1): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " " + std::to_string(c.port));
+        testing::internal::CaptureStderr();
+        Connection client;
+        client.connect(c.host, c.port);
+        EXPECT_FALSE(client.is_open());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::string why = client.failure_text();
+        EXPECT_EQ(why.rfind(c.why_start, 0), 0u) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
+}
+
+// After a failed receive or send the connection says what happened: the
+// peer closed it, or the call that failed with the system's reason.
+TEST(ConnectTest, FailedExchangeSaysWhetherThePeerClosedOrWhatFailed) {
+    int listener = -1;
+    int port = 0;
+    test_support::on_free_port([&](int free) {
+        port = free;
+        listener = open_listenfd(std::to_string(free).c_str());
+        return listener >= 0;
+    });
+    const std::string peer = "127.0.0.1 port " + std::to_string(port);
+
     Connection client;
     client.connect("127.0.0.1", port);
-    EXPECT_FALSE(client.is_open());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
+    ASSERT_TRUE(client.is_open());
+    EXPECT_EQ(client.failure_text(), "");
+    const int accepted = Accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    close(accepted);  // the server goes away
+    Message message;
+    EXPECT_FALSE(client.receive(message));
+    EXPECT_EQ(client.last_result(), Connection::RESULT_IO_FAILED);
+    EXPECT_EQ(client.failure_text(), "Connection closed by " + peer);
 
-TEST(ConnectTest, UnresolvableHostWritesTheLookupLine) {
-    testing::internal::CaptureStderr();
-    Connection client;
-    client.connect("no-such-host.invalid", 4000);
-    EXPECT_FALSE(client.is_open());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("getaddrinfo failed (no-such-host.invalid:4000): ", 0), 0u) << err;
-}
-
-TEST(ConnectTest, NegativePortIsPassedOnAsTextAndFails) {
-    testing::internal::CaptureStderr();
-    Connection client;
-    client.connect("127.0.0.1", -1);
-    EXPECT_FALSE(client.is_open());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("getaddrinfo failed (127.0.0.1:-1): ", 0), 0u) << err;
+    // Writing to a peer that has closed fails soon: the first write draws a
+    // reset, a later one fails with the system's reason.
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) failed = !client.send(Message("sendall", "x"));
+    ASSERT_TRUE(failed);
+    const std::string why = client.failure_text();
+    EXPECT_EQ(why.rfind("write to " + peer + ": ", 0), 0u) << why;
+    close(listener);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -63,6 +66,100 @@ TEST(OpenClientfdTest, ConnectsToAListenerAndAcceptGetsThePeer) {
     close(client);
     close(accepted);
     close(listener);
+}
+
+// Listeners of open_listenfds on a free port, tried again on another port
+// when someone took the one picked before all were bound.
+struct Listeners {
+    std::string port;
+    std::vector<int> fds;
+    ~Listeners() {
+        for (const int fd : fds) close(fd);
+    }
+};
+
+void listen_on_free_port(const std::vector<std::string>& addresses, Listeners* listeners) {
+    test_support::on_free_port([&](int port) {
+        listeners->port = std::to_string(port);
+        std::vector<std::string> failures;
+        return open_listenfds(listeners->port.c_str(), addresses, &listeners->fds, &failures);
+    });
+}
+
+std::vector<std::string> local_addresses(const std::vector<int>& fds) {
+    std::vector<std::string> names;
+    for (const int fd : fds) names.push_back(describe_local(fd));
+    return names;
+}
+
+TEST(OpenListenfdsTest, WildcardListensOnIpv4AndIpv6) {
+    Listeners listeners;
+    listen_on_free_port({}, &listeners);
+    const std::vector<std::string> names = local_addresses(listeners.fds);
+    EXPECT_NE(std::find(names.begin(), names.end(), "0.0.0.0 port " + listeners.port), names.end())
+        << testing::PrintToString(names);
+    if (test_support::has_ipv6_loopback()) {
+        EXPECT_NE(std::find(names.begin(), names.end(), ":: port " + listeners.port), names.end())
+            << testing::PrintToString(names);
+        const int client = open_clientfd("::1", listeners.port.c_str());
+        EXPECT_GE(client, 0);
+        if (client >= 0) close(client);
+    }
+    const int client = open_clientfd("127.0.0.1", listeners.port.c_str());
+    EXPECT_GE(client, 0);
+    if (client >= 0) close(client);
+}
+
+TEST(OpenListenfdsTest, GivenAddressesOnly) {
+    std::vector<std::string> addresses{"127.0.0.1"};
+    if (test_support::has_ipv6_loopback()) addresses.push_back("::1");
+    Listeners listeners;
+    listen_on_free_port(addresses, &listeners);
+    std::vector<std::string> expected;
+    for (const std::string& address : addresses) {
+        expected.push_back(address + " port " + listeners.port);
+    }
+    EXPECT_EQ(local_addresses(listeners.fds), expected);
+}
+
+TEST(OpenListenfdsTest, FailuresNameTheCallTheAddressAndTheReason) {
+    Listeners taken;
+    listen_on_free_port({"127.0.0.1"}, &taken);
+    struct Case {
+        std::vector<std::string> addresses;
+        std::string port;
+        std::string failure_start;
+    };
+    const Case cases[] = {
+        {{"127.0.0.1"},
+         taken.port,
+         "bind to 127.0.0.1 port " + taken.port + ": " + std::strerror(EADDRINUSE)},
+        {{}, taken.port, "bind to 0.0.0.0 port " + taken.port + ": " + std::strerror(EADDRINUSE)},
+        {{"no.such.host.invalid"}, "4000", "getaddrinfo failed (no.such.host.invalid:4000): "},
+        {{}, "notaport", "getaddrinfo failed (port notaport): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.addresses) + " " + c.port);
+        std::vector<int> fds;
+        std::vector<std::string> failures;
+        EXPECT_FALSE(open_listenfds(c.port.c_str(), c.addresses, &fds, &failures));
+        EXPECT_TRUE(fds.empty());
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].rfind(c.failure_start, 0), 0u) << failures[0];
+    }
+}
+
+TEST(OpenClientfdTest, RefusedConnectIsNamedWithAddressPortAndReason) {
+    std::string port;
+    test_support::on_free_port([&](int free) {
+        port = std::to_string(free);
+        return true;  // nobody listens there: that is the point
+    });
+    std::vector<std::string> failures;
+    EXPECT_EQ(open_clientfd("127.0.0.1", port.c_str(), &failures), -1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0],
+              "connect to 127.0.0.1 port " + port + ": " + std::strerror(ECONNREFUSED));
 }
 
 TEST(AcceptTest, FailureIsReturnedWithErrnoAndNothingWritten) {

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,14 +87,121 @@ TEST(StartupTest, PortIsTheNumberInFrontOfTheArgument) {
     }
 }
 
+// The last line is the fixed text with the number read; the line before it
+// names the call that failed, the address and port, and the reason.
 TEST(StartupTest, PortInUseIsReportedWithTheNumberRead) {
     ChathubProcess first;
-    const std::string arg = " +" + std::to_string(first.port()) + "xyz";
-    auto second = start_chathub({arg});
+    const std::string port = std::to_string(first.port());
+    auto second = start_chathub({" +" + port + "xyz"});
     EXPECT_EQ(second->wait_exit(EXIT_TIMEOUT), 1);
-    EXPECT_EQ(second->stderr_text(),
-              "Could not listen on port " + std::to_string(first.port()) + "\n");
+    EXPECT_EQ(second->stderr_text(), "bind to 0.0.0.0 port " + port + ": " +
+                                         std::strerror(EADDRINUSE) + "\nCould not listen on port " +
+                                         port + "\n");
     EXPECT_TRUE(first.process().running());
+}
+
+// A client that logs in over host (127.0.0.1 or ::1) and is answered.
+bool served_over(const std::string& host, int port) {
+    Connection connection;
+    connection.connect(host, port);
+    if (!connection.is_open()) return false;
+    test_support::set_receive_timeout(connection.descriptor(), milliseconds(10000));
+    const std::optional<Message> reply =
+        test_support::request(connection, Message("slogin", "alice"));
+    return reply && reply->tag == "ok";
+}
+
+// Which loopback addresses a server started with these arguments serves:
+// every address by default, only the ones given with --listen otherwise.
+TEST(StartupTest, ListensOnEveryAddressOrOnlyOnThoseGiven) {
+    const bool ipv6 = test_support::has_ipv6_loopback();
+    struct Case {
+        std::vector<std::string> listen;
+        bool over_ipv4;
+        bool over_ipv6;
+    };
+    std::vector<Case> cases{{{}, true, ipv6}, {{"127.0.0.1"}, true, false}};
+    if (ipv6) {
+        cases.push_back({{"::1"}, false, true});
+        cases.push_back({{"::1", "127.0.0.1"}, true, true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.listen));
+        std::vector<std::string> args;
+        for (const std::string& address : c.listen) {
+            args.push_back("--listen");
+            args.push_back(address);
+        }
+        int port = 0;
+        std::unique_ptr<ChildProcess> chathub;
+        test_support::on_free_port([&](int free) {
+            port = free;
+            std::vector<std::string> argv = args;
+            argv.push_back(std::to_string(port));
+            chathub = start_chathub(argv);
+            // Up once the port is bound: a refused connect on a served
+            // address means it is not listening yet.
+            const std::string probe = c.over_ipv4 ? "127.0.0.1" : "::1";
+            const auto deadline = test_support::Clock::now() + START_TIMEOUT;
+            while (chathub->running() && test_support::Clock::now() < deadline) {
+                Connection connection;
+                connection.connect(probe, port);
+                if (connection.is_open()) return true;
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            chathub->wait_exit(EXIT_TIMEOUT);
+            return chathub->stderr_text().find("Could not listen") == std::string::npos;
+        });
+        ASSERT_TRUE(chathub->running()) << chathub->stderr_text();
+        EXPECT_EQ(served_over("127.0.0.1", port), c.over_ipv4);
+        if (ipv6) {
+            EXPECT_EQ(served_over("::1", port), c.over_ipv6);
+        }
+        EXPECT_EQ(chathub->stderr_text(), "");
+    }
+    if (!ipv6) GTEST_SKIP() << "no IPv6 loopback on this host: only 127.0.0.1 was tried";
+}
+
+TEST(StartupTest, ListenAddressThatCannotBeBoundIsNamed) {
+    // 192.0.2.1 is a documentation address that no host of ours has, so the
+    // bind fails without anything being sent anywhere.
+    auto chathub = start_chathub({"--listen", "192.0.2.1", "4000"});
+    EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
+    EXPECT_EQ(chathub->stderr_text(), std::string("bind to 192.0.2.1 port 4000: ") +
+                                          std::strerror(EADDRNOTAVAIL) +
+                                          "\nCould not listen on port 4000\n");
+}
+
+TEST(StartupTest, BadOptionsGetTheUsage) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--listen"}, std::vector<std::string>{"--listen", "127.0.0.1"},
+          std::vector<std::string>{"--bogus", "4000"}, std::vector<std::string>{"-x", "4000"},
+          std::vector<std::string>{"4000", "--listen", "127.0.0.1"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto chathub = start_chathub(args);
+        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
+        EXPECT_EQ(chathub->stderr_text(), "Usage: chathub <port>\n");
+    }
+}
+
+TEST(StartupTest, HelpAndVersionGoToStandardOutput) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_start;
+    };
+    const Case cases[] = {
+        {{"--help"}, "Usage: chathub <port>\n"},
+        {{"-h"}, "Usage: chathub <port>\n"},
+        {{"--listen", "127.0.0.1", "--help", "4000"}, "Usage: chathub <port>\n"},
+        {{"--version"}, std::string("chathub ") + CHATHUB_VERSION + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto chathub = start_chathub(c.args);
+        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 0);
+        EXPECT_EQ(chathub->stdout_text().rfind(c.out_start, 0), 0u) << chathub->stdout_text();
+        EXPECT_EQ(chathub->stderr_text(), "");
+    }
 }
 
 TEST(StartupTest, OpenFileLimitIsRaisedToTheHardLimit) {
@@ -134,6 +243,12 @@ TEST(StartupTest, ServerLivesThroughDescriptorExhaustion) {
     }
     ASSERT_TRUE(process.wait_for_stderr("Accept error: Too many open files\n", milliseconds(10000)))
         << process.stderr_text();
+    // Each report names the listening socket (IPv4 or IPv6) before today's
+    // line.
+    const std::string named = " port " + std::to_string(chathub.port()) +
+                              ": Too many open files\nAccept error: Too many open files\n";
+    EXPECT_EQ(process.stderr_text().rfind("accept on ", 0), 0u) << process.stderr_text();
+    EXPECT_NE(process.stderr_text().find(named), std::string::npos) << process.stderr_text();
     const auto exhausted_since = test_support::Clock::now();
     std::this_thread::sleep_for(milliseconds(2500));
     ASSERT_TRUE(process.running());
@@ -143,7 +258,8 @@ TEST(StartupTest, ServerLivesThroughDescriptorExhaustion) {
                              .count();
     // About one line a second while it lasts, not one per failed call.
     EXPECT_LE(count_of(report, "Accept error: "), static_cast<std::size_t>(seconds + 2)) << report;
-    EXPECT_EQ(count_of(report, "Accept error: "), count_of(report, "\n")) << report;
+    EXPECT_EQ(count_of(report, "Accept error: "), count_of(report, "accept on ")) << report;
+    EXPECT_EQ(2 * count_of(report, "Accept error: "), count_of(report, "\n")) << report;
     // A connection served before keeps being served.
     EXPECT_EQ(ask(*early, "sendall", "still here"), "ok:message sent");
 

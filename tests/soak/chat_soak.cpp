@@ -34,6 +34,14 @@
 // issued after t_welcome(r) must have come first; and a delivery d proves
 // that every s with t_done(s) < t_issue(d) was queued ahead of d.
 //
+// With --cluster the run is the same against two chathub servers joined
+// through one redis-server, all three started here on free loopback ports
+// and stopped by their pids; the clients are spread over the two servers,
+// and every line whose reply says it was published is held to the same
+// zero-loss checks on both (soak.h says what a road through Redis changes).
+// Without redis-server, or with a chathub built without the cluster link,
+// the run is skipped (status 77).
+//
 // The run itself is class Soak (soak.h); this file reads the command line.
 #include <getopt.h>
 #include <signal.h>
@@ -44,7 +52,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "soak.h"
 
@@ -54,7 +65,7 @@ void usage() {
     std::fputs(
         "usage: chat_soak [--duration SECONDS] [--round SECONDS] [--connections N]\n"
         "                 [--max-opened N] [--seed N] [--timeout-scale X] [--rss-check 0|1]\n"
-        "                 [--server PATH | --port PORT --pid PID] [--verbose]\n",
+        "                 [--server PATH [--cluster] | --port PORT --pid PID] [--verbose]\n",
         stderr);
 }
 
@@ -101,7 +112,8 @@ enum Option {
     SERVER,
     PORT,
     PID,
-    VERBOSE
+    VERBOSE,
+    CLUSTER
 };
 
 const option OPTIONS[] = {{"duration", required_argument, nullptr, DURATION},
@@ -115,6 +127,7 @@ const option OPTIONS[] = {{"duration", required_argument, nullptr, DURATION},
                           {"port", required_argument, nullptr, PORT},
                           {"pid", required_argument, nullptr, PID},
                           {"verbose", no_argument, nullptr, VERBOSE},
+                          {"cluster", no_argument, nullptr, CLUSTER},
                           {nullptr, 0, nullptr, 0}};
 
 // Fills settings from the command line; false, after a line that names the
@@ -166,6 +179,9 @@ bool parse_options(int argc, char** argv, soak::Settings* settings) {
             case VERBOSE:
                 settings->verbose = true;
                 break;
+            case CLUSTER:
+                settings->cluster = true;
+                break;
             default:
                 return false;  // getopt_long has named the option
         }
@@ -183,8 +199,18 @@ bool parse_options(int argc, char** argv, soak::Settings* settings) {
         std::fputs("chat_soak: --port and --pid go together\n", stderr);
         return false;
     }
+    if (settings->cluster && settings->port > 0) {
+        std::fputs("chat_soak: --cluster starts its own servers: no --port\n", stderr);
+        return false;
+    }
     return true;
 }
+
+// The exit status of a run that cannot be made here.
+constexpr int SKIPPED = 77;
+
+// What a chathub built without the cluster link says to --cluster.
+constexpr const char* NOT_BUILT_IN = "built without cluster support";
 
 }  // namespace
 
@@ -199,11 +225,35 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (settings.cluster && test_support::redis_server_path().empty()) {
+        std::fputs("chat_soak: no redis-server on PATH (Debian package redis-server): skipped\n",
+                   stderr);
+        return SKIPPED;
+    }
     try {
-        soak::SoakServer server = settings.port > 0
-                                      ? soak::SoakServer::attach(settings.port, settings.pid)
-                                      : soak::SoakServer::start(settings.server_path);
-        soak::Soak run(settings, server);
+        std::unique_ptr<test_support::RedisProcess> redis;
+        std::vector<soak::SoakServer> servers;
+        if (settings.port > 0) {
+            servers.push_back(soak::SoakServer::attach(settings.port, settings.pid));
+        } else if (!settings.cluster) {
+            servers.push_back(soak::SoakServer::start(settings.server_path));
+        } else {
+            redis = std::make_unique<test_support::RedisProcess>();
+            const std::string address = "127.0.0.1:" + std::to_string(redis->port());
+            for (int i = 0; i < soak::CLUSTER_SERVERS; ++i) {
+                try {
+                    servers.push_back(
+                        soak::SoakServer::start(settings.server_path, {"--cluster", address}));
+                } catch (const std::runtime_error& e) {
+                    std::string why = e.what();
+                    if (why.find(NOT_BUILT_IN) == std::string::npos) throw;
+                    while (!why.empty() && why.back() == '\n') why.pop_back();
+                    std::fprintf(stderr, "chat_soak: %s: skipped\n", why.c_str());
+                    return SKIPPED;
+                }
+            }
+        }
+        soak::Soak run(settings, servers, redis.get());
         return run.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat_soak: %s\n", e.what());

@@ -6,6 +6,15 @@
 // (soak_clients.cpp), bytes on the wire (soak_bytes.cpp), and rounds
 // (soak_rounds.cpp).
 //
+// A cluster run spreads the clients over several servers joined through one
+// Redis. A line reaches its own server's members as on one server; the
+// other servers' members get it through Redis later, in its sender's order
+// but in no order with their own server's lines. So a delivery that came
+// through Redis proves only that the earlier lines of its road (published by
+// a server other than the receiver's, answered before it was sent) came
+// before it, and a line the reply calls unpublished (the link was down) may
+// reach the other servers or not. Every other check is the same.
+//
 // Thread safety: none; a Soak belongs to the thread that runs it.
 #pragma once
 
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "proc_stats.h"
+#include "redis_process.h"
 #include "soak_records.h"
 #include "soak_server.h"
 
@@ -29,8 +39,10 @@ namespace soak {
 
 class Soak {
   public:
-    Soak(const Settings& settings, SoakServer& server)
-        : m_settings(settings), m_server(server), m_rng(settings.seed) {}
+    // servers: one, or CLUSTER_SERVERS joined through redis (not null then).
+    Soak(const Settings& settings, std::vector<SoakServer>& servers,
+         test_support::RedisProcess* redis)
+        : m_settings(settings), m_servers(servers), m_redis(redis), m_rng(settings.seed) {}
 
     int run();
 
@@ -65,7 +77,8 @@ class Soak {
     bool server_check();
 
     // Clients.
-    Client* spawn(Role role);
+    // A client of the given server, or of one picked at random (-1).
+    Client* spawn(Role role, int server = -1);
     void spawn_receiver(Client* c);
     void spawn_sender(Client* c);
     void spawn_drive_by(Client* c);
@@ -98,8 +111,16 @@ class Soak {
         if (s.kind == SendKind::ALL) return s.sender_name != r.model.name();
         return s.target == r.model.name();
     }
+    // True when s must reach r if addressed to it: it comes from r's own
+    // server, or it was published.
+    static bool bound_for(const Send& s, const Client& r) {
+        return s.server == r.server || !s.unpublished;
+    }
     long room_lag(int room) const;
-    void check_receiver(Client* r, uint64_t horizon, const char* when);
+    // Judges r's deliveries: every send that must have reached r by now
+    // came. drained: every delivery on its way has come (the room is
+    // quiet); otherwise only what r's own reads prove is judged.
+    void check_receiver(Client* r, bool drained, const char* when);
     void leave_room_list(Client* c);
 
     // Request texts.
@@ -112,7 +133,8 @@ class Soak {
     std::string partial_line(Client* c);
 
     const Settings& m_settings;
-    SoakServer& m_server;
+    std::vector<SoakServer>& m_servers;
+    test_support::RedisProcess* m_redis;  // not owned; null unless a cluster run
     std::mt19937_64 m_rng;
     Stats m_stats;
     int m_failures = 0;
@@ -134,8 +156,8 @@ class Soak {
     std::vector<std::vector<int>> m_room_sends;      // by room, in t_issue order
     std::vector<std::vector<int>> m_room_receivers;  // by room, joined and open
 
-    test_support::ProcStats m_baseline;
-    std::vector<long> m_quiet_rss;
+    std::vector<test_support::ProcStats> m_baseline;  // by server
+    std::vector<std::vector<long>> m_quiet_rss;       // by server
     Clock::time_point m_last_sample;
     Clock::time_point m_next_probe;
 };

@@ -204,7 +204,12 @@ void Soak::on_reply(Client* c, const std::string& line) {
         return;
     }
     Piece& piece = c->pieces.front();
-    if (line != piece.outcome.reply) {
+    // In a cluster a chat line may have gone no further than its own server.
+    const bool unpublished = m_settings.cluster && piece.send >= 0 && line == CLUSTER_DOWN_REPLY;
+    if (unpublished) {
+        m_sends[static_cast<std::size_t>(piece.send)].unpublished = true;
+        ++m_stats.unpublished;
+    } else if (line != piece.outcome.reply) {
         ++m_stats.bad_replies;
         fail(c, "reply \"" + shown(line) + "\" where \"" + shown(piece.outcome.reply) +
                     "\" was due, to the line \"" + shown(piece.raw) + "\"");
@@ -263,7 +268,9 @@ void Soak::on_delivery(Client* c, const std::string& line) {
         wrong = "it belongs to another room";
     } else if (!addressed(s, *c)) {
         wrong = "it is not addressed to this receiver's name";
-    } else if (s.t_done != 0 && s.t_done < c->t_join_sent) {
+    } else if (s.server == c->server && s.t_done != 0 && s.t_done < c->t_join_sent) {
+        // Through Redis a line may come after a join that was sent after
+        // its reply, when the receiver's server was subscribed already.
         wrong = "it was answered before this receiver sent its join";
     }
     if (!wrong.empty()) {
@@ -277,12 +284,16 @@ void Soak::on_delivery(Client* c, const std::string& line) {
         fail(c, "delivery \"" + shown(line) + "\" came again or out of its sender's order");
         return;
     }
-    // Every earlier line of the same sender was swept before this one.
+    // Every earlier line of the same sender was swept before this one; one
+    // through Redis, if it was published (known only once answered).
+    const bool remote = s.server != c->server;
     const Client* sender = m_clients[static_cast<std::size_t>(s.client)].get();
     for (int p = last + 1; p < s.pos; ++p) {
         const Send& earlier =
             m_sends[static_cast<std::size_t>(sender->sends[static_cast<std::size_t>(p)])];
-        if (earlier.room == c->room && earlier.t_issue > c->t_welcome && addressed(earlier, *c)) {
+        const bool known_bound = !remote || (earlier.t_done != 0 && !earlier.unpublished);
+        if (earlier.room == c->room && earlier.t_issue > c->t_welcome && addressed(earlier, *c) &&
+            known_bound) {
             ++m_stats.lost;
             fail(c, "delivery \"" + shown(expected) + "\" arrived, but not the earlier \"" +
                         shown(room + ":" + earlier.sender_name + ":" + earlier.text) + "\"" +
@@ -292,6 +303,10 @@ void Soak::on_delivery(Client* c, const std::string& line) {
     }
     last = s.pos;
     c->horizon = std::max(c->horizon, s.t_issue);
+    if (remote) {
+        c->remote_horizon = std::max(c->remote_horizon, s.t_issue);
+        ++m_stats.remote_deliveries;
+    }
 }
 
 // The server closed or reset the connection.
@@ -309,7 +324,7 @@ void Soak::on_peer_end(Client* c, const char* how) {
                 fail(c, std::string("the server ended a receiver (") + how + ") that was only " +
                             std::to_string(lag) + " bytes behind");
             }
-            check_receiver(c, c->horizon, "when the server ended it");
+            check_receiver(c, false, "when the server ended it");
             c->checked = true;
         } else if (c->awaiting > 0) {
             ++m_stats.bad_replies;

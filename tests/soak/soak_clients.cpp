@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,11 +16,14 @@
 
 namespace soak {
 
-Client* Soak::spawn(Role role) {
+Client* Soak::spawn(Role role, int server) {
     auto owned = std::make_unique<Client>();
     Client* c = owned.get();
     c->id = static_cast<int>(m_clients.size());
     c->role = role;
+    if (server < 0 && m_servers.size() > 1)
+        server = uniform(0, static_cast<int>(m_servers.size()) - 1);
+    c->server = std::max(server, 0);
     m_clients.push_back(std::move(owned));
     m_wake.push_back(Clock::time_point::max());
     c->born = Clock::now();
@@ -49,7 +53,8 @@ Client* Soak::spawn(Role role) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(m_server.port()));
+    addr.sin_port =
+        htons(static_cast<uint16_t>(m_servers[static_cast<std::size_t>(c->server)].port()));
     if (connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
         errno != EINPROGRESS) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
@@ -354,7 +359,7 @@ void Soak::half_close(Client* c) {
 void Soak::finish_close(Client* c, bool reset) {
     if (c->closed) return;
     if (!c->connecting) tail_on_close(c, false);
-    if (c->role == Role::RECEIVER && !c->checked) check_receiver(c, c->horizon, "at its close");
+    if (c->role == Role::RECEIVER && !c->checked) check_receiver(c, false, "at its close");
     leave_room_list(c);
     if (reset) {
         const linger hard{1, 0};

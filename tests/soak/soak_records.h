@@ -69,6 +69,15 @@ constexpr long RSS_GROWTH_KIB = 16 * 1024;
 
 constexpr int MAX_FAILURE_REPORTS = 30;
 
+// A cluster run (--cluster): this many chathub servers joined through one
+// Redis, each client on one of them. Two are enough for every road a line
+// takes: to its own server's members, and through Redis to the other's.
+constexpr int CLUSTER_SERVERS = 2;
+// The reply to a chat line that reached its own server's members only; the
+// other servers' members may get it or not.
+inline const char* const CLUSTER_DOWN_REPLY =
+    "err:message sent to this server only: cluster link down";
+
 #ifndef SOAK_CHECK_RSS
 #define SOAK_CHECK_RSS 1
 #endif
@@ -90,6 +99,7 @@ struct Settings {
     double timeout_scale = test_support::TIMEOUT_SCALE;
     bool check_rss = SOAK_CHECK_RSS != 0;
     bool verbose = false;
+    bool cluster = false;  // CLUSTER_SERVERS servers and a Redis
 };
 
 // ---- Names and rooms --------------------------------------------------------
@@ -128,9 +138,11 @@ struct Send {
     std::string sender_name;
     std::string target;
     std::string text;
-    uint32_t line_bytes = 0;  // the delivery line on the wire
-    uint64_t t_issue = 0;     // last byte written; 0 while not written whole
-    uint64_t t_done = 0;      // reply read; 0 while not (or never)
+    uint32_t line_bytes = 0;   // the delivery line on the wire
+    uint64_t t_issue = 0;      // last byte written; 0 while not written whole
+    uint64_t t_done = 0;       // reply read; 0 while not (or never)
+    int server = 0;            // the sender's server
+    bool unpublished = false;  // its reply said the cluster link was down
 };
 
 // One line as the server will read it, from the bytes one client wrote.
@@ -147,6 +159,7 @@ struct Piece {
 struct Client {
     int id = -1;
     int fd = -1;
+    int server = 0;  // index of the server it is connected to
     Role role = Role::SENDER;
     Reading reading = Reading::NORMAL;
     Ending ending = Ending::CLOSE;
@@ -195,7 +208,10 @@ struct Client {
     uint64_t t_join_sent = 0;
     uint64_t t_welcome = 0;
     uint64_t horizon = 0;  // greatest t_issue among deliveries read
-    long owed_bytes = 0;   // delivery bytes possibly queued for it since its join
+    // The same among deliveries from another server, the only ones that
+    // prove anything of other servers' lines (they came the same road).
+    uint64_t remote_horizon = 0;
+    long owed_bytes = 0;  // delivery bytes possibly queued for it since its join
     long read_bytes = 0;
     std::unordered_map<int, int> last_pos;  // sender -> last place read
     Clock::time_point last_delivery;
@@ -212,6 +228,8 @@ struct Stats {
     long unexpected = 0;
     long bad_replies = 0;
     long cut_offs = 0;
+    long remote_deliveries = 0;  // from a sender on another server
+    long unpublished = 0;        // lines answered CLUSTER_DOWN_REPLY
     long probes = 0;
     long peak_descriptors = 0;
     long peak_threads = 0;

@@ -14,23 +14,34 @@
 namespace soak {
 
 void Soak::sample_server() {
-    const auto stats = test_support::read_proc_stats(m_server.pid());
-    if (!stats) return;
-    m_stats.peak_descriptors = std::max(m_stats.peak_descriptors, stats->descriptors);
-    m_stats.peak_threads = std::max(m_stats.peak_threads, stats->threads);
-    m_stats.peak_rss_kib = std::max(m_stats.peak_rss_kib, stats->resident_kib);
+    for (SoakServer& server : m_servers) {
+        const auto stats = test_support::read_proc_stats(server.pid());
+        if (!stats) continue;
+        m_stats.peak_descriptors = std::max(m_stats.peak_descriptors, stats->descriptors);
+        m_stats.peak_threads = std::max(m_stats.peak_threads, stats->threads);
+        m_stats.peak_rss_kib = std::max(m_stats.peak_rss_kib, stats->resident_kib);
+    }
 }
 
-// False when the server has gone or reported a fault of its own.
+// False when a server (or the cluster's Redis) has gone, or a server
+// reported a fault of its own.
 bool Soak::server_check() {
-    const std::string report = test_support::fault_report(m_server.stderr_text());
-    if (!report.empty()) {
-        fail(nullptr, "the server reported a fault:\n" + report);
-        return false;
+    for (SoakServer& server : m_servers) {
+        const std::string report = test_support::fault_report(server.stderr_text());
+        if (!report.empty()) {
+            fail(nullptr, "the server on port " + std::to_string(server.port()) +
+                              " reported a fault:\n" + report);
+            return false;
+        }
+        if (!server.alive()) {
+            fail(nullptr, "the server on port " + std::to_string(server.port()) +
+                              " has gone: " + server.exit_description() + "\n" +
+                              server.stderr_text().substr(0, 4000));
+            return false;
+        }
     }
-    if (!m_server.alive()) {
-        fail(nullptr, "the server has gone: " + m_server.exit_description() + "\n" +
-                          m_server.stderr_text().substr(0, 4000));
+    if (m_redis != nullptr && !m_redis->running()) {
+        fail(nullptr, "the cluster's redis-server has gone");
         return false;
     }
     return true;
@@ -183,7 +194,7 @@ bool Soak::run_round(Clock::time_point round_end) {
     for (auto& owned : m_clients) {
         Client* r = owned.get();
         if (r->closed || r->role != Role::RECEIVER) continue;
-        check_receiver(r, r->write_shut ? r->horizon : UINT64_MAX, "at the end of the round");
+        check_receiver(r, !r->write_shut, "at the end of the round");
         r->checked = true;
         const int how = uniform(0, 2);
         if (how == 2 && !r->write_shut) {
@@ -197,24 +208,29 @@ bool Soak::run_round(Clock::time_point round_end) {
 
 bool Soak::wait_for_baseline(const char* when) {
     const auto deadline = Clock::now() + secs(scaled(RELEASE_TIMEOUT_S));
-    for (;;) {
-        const auto stats = test_support::read_proc_stats(m_server.pid());
-        if (!server_check() || !stats) return false;
-        if (stats->descriptors == m_baseline.descriptors && stats->threads == m_baseline.threads) {
-            m_quiet_rss.push_back(stats->resident_kib);
-            return true;
+    for (std::size_t i = 0; i < m_servers.size(); ++i) {
+        const test_support::ProcStats& baseline = m_baseline[i];
+        for (;;) {
+            const auto stats = test_support::read_proc_stats(m_servers[i].pid());
+            if (!server_check() || !stats) return false;
+            if (stats->descriptors == baseline.descriptors && stats->threads == baseline.threads) {
+                m_quiet_rss[i].push_back(stats->resident_kib);
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                fail(nullptr, std::string(when) + " the server on port " +
+                                  std::to_string(m_servers[i].port()) + " still holds " +
+                                  std::to_string(stats->descriptors) + " descriptors and " +
+                                  std::to_string(stats->threads) + " threads after " +
+                                  seconds_text(scaled(RELEASE_TIMEOUT_S)) + " (baseline " +
+                                  std::to_string(baseline.descriptors) + " and " +
+                                  std::to_string(baseline.threads) + ")");
+                return false;
+            }
+            usleep(50 * 1000);
         }
-        if (Clock::now() >= deadline) {
-            fail(nullptr, std::string(when) + " the server still holds " +
-                              std::to_string(stats->descriptors) + " descriptors and " +
-                              std::to_string(stats->threads) + " threads after " +
-                              seconds_text(scaled(RELEASE_TIMEOUT_S)) + " (baseline " +
-                              std::to_string(m_baseline.descriptors) + " and " +
-                              std::to_string(m_baseline.threads) + ")");
-            return false;
-        }
-        usleep(50 * 1000);
     }
+    return true;
 }
 
 void Soak::reset_round() {
@@ -235,23 +251,26 @@ int Soak::run() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     const auto start = Clock::now();
 
-    // Baseline: after one connection has come and gone, so that whatever the
+    // Baseline: after one connection has come and gone, so that whatever a
     // server sets up on its first connection is counted in.
-    spawn(Role::PROBE);
+    for (std::size_t i = 0; i < m_servers.size(); ++i) spawn(Role::PROBE, static_cast<int>(i));
     while (m_live > 0 && Clock::now() - start < secs(scaled(PROBE_TIMEOUT_S) + 1)) loop_once();
     reset_round();
-    {
+    m_baseline.assign(m_servers.size(), test_support::ProcStats{});
+    m_quiet_rss.assign(m_servers.size(), {});
+    for (std::size_t i = 0; i < m_servers.size(); ++i) {
         test_support::ProcStats previous{};
         const auto deadline = Clock::now() + secs(scaled(RELEASE_TIMEOUT_S));
         for (;;) {
-            const auto stats = test_support::read_proc_stats(m_server.pid());
+            const auto stats = test_support::read_proc_stats(m_servers[i].pid());
             if (!stats || !server_check()) return 1;
             if (stats->threads == previous.threads && stats->descriptors == previous.descriptors) {
-                m_baseline = *stats;
+                m_baseline[i] = *stats;
                 break;
             }
             if (Clock::now() >= deadline) {
-                fail(nullptr, "the server never settled after its first connection");
+                fail(nullptr, "the server on port " + std::to_string(m_servers[i].port()) +
+                                  " never settled after its first connection");
                 return 1;
             }
             previous = *stats;
@@ -274,24 +293,39 @@ int Soak::run() {
         }
     }
 
-    long rss_end = m_quiet_rss.empty() ? 0 : m_quiet_rss.back();
-    const long excess = std::max(0L, m_stats.peak_rss_kib - m_baseline.resident_kib);
-    if (ok && m_settings.check_rss) {
-        for (std::size_t i = 2; i < m_quiet_rss.size(); ++i) {
-            if (m_quiet_rss[i] - m_quiet_rss[i - 1] > RSS_GROWTH_KIB + excess / 10) {
-                fail(nullptr, "resident memory grows from round to round: " +
-                                  std::to_string(m_quiet_rss[i - 1]) + " KiB after round " +
-                                  std::to_string(i) + ", " + std::to_string(m_quiet_rss[i]) +
-                                  " KiB after round " + std::to_string(i + 1) + " (baseline " +
-                                  std::to_string(m_baseline.resident_kib) + " KiB, peak " +
+    // The first server's figures stand for all in the summary; each is judged.
+    const std::vector<long>& first_rss = m_quiet_rss.front();
+    long rss_end = first_rss.empty() ? 0 : first_rss.back();
+    for (std::size_t s = 0; s < m_servers.size() && ok && m_settings.check_rss; ++s) {
+        const std::vector<long>& quiet = m_quiet_rss[s];
+        const long excess = std::max(0L, m_stats.peak_rss_kib - m_baseline[s].resident_kib);
+        for (std::size_t i = 2; i < quiet.size(); ++i) {
+            if (quiet[i] - quiet[i - 1] > RSS_GROWTH_KIB + excess / 10) {
+                fail(nullptr, "resident memory of the server on port " +
+                                  std::to_string(m_servers[s].port()) +
+                                  " grows from round to round: " + std::to_string(quiet[i - 1]) +
+                                  " KiB after round " + std::to_string(i) + ", " +
+                                  std::to_string(quiet[i]) + " KiB after round " +
+                                  std::to_string(i + 1) + " (baseline " +
+                                  std::to_string(m_baseline[s].resident_kib) + " KiB, peak " +
                                   std::to_string(m_stats.peak_rss_kib) + " KiB)");
             }
         }
     }
     std::size_t cut_lines = 0;
-    for (std::size_t at = 0; (at = m_server.stderr_text().find("cut off", at)) != std::string::npos;
-         ++at) {
-        ++cut_lines;
+    std::size_t link_losses = 0;
+    for (SoakServer& server : m_servers) {
+        const std::string& errors = server.stderr_text();
+        for (std::size_t at = 0; (at = errors.find("cut off", at)) != std::string::npos; ++at) {
+            ++cut_lines;
+        }
+        for (std::size_t at = 0; (at = errors.find(" lost: ", at)) != std::string::npos; ++at) {
+            ++link_losses;
+        }
+    }
+    // A cluster whose lines never crossed would pass every check above.
+    if (ok && m_settings.cluster && m_stats.remote_deliveries == 0) {
+        fail(nullptr, "no delivery came through Redis from the other server");
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
@@ -303,8 +337,15 @@ int Soak::run() {
         m_failures == 0 ? "PASS" : "FAIL", seconds, m_stats.rounds, m_stats.opened,
         m_stats.requests, m_stats.deliveries, m_stats.faults, m_stats.lost, m_stats.duplicated,
         m_stats.unexpected, m_stats.bad_replies, m_stats.cut_offs, cut_lines, m_stats.probes,
-        m_stats.peak_descriptors, m_stats.peak_threads, m_baseline.descriptors, m_baseline.threads,
-        m_baseline.resident_kib, m_stats.peak_rss_kib, rss_end, m_settings.seed);
+        m_stats.peak_descriptors, m_stats.peak_threads, m_baseline.front().descriptors,
+        m_baseline.front().threads, m_baseline.front().resident_kib, m_stats.peak_rss_kib, rss_end,
+        m_settings.seed);
+    if (m_settings.cluster) {
+        std::printf(
+            "chat_soak: cluster of %zu servers: deliveries through Redis %ld, lines answered "
+            "unpublished %ld, link losses reported %zu\n",
+            m_servers.size(), m_stats.remote_deliveries, m_stats.unpublished, link_losses);
+    }
     std::fflush(stdout);
     return m_failures == 0 ? 0 : 1;
 }

@@ -31,6 +31,7 @@ int Soak::register_send(Client* c, const Outcome& outcome) {
     s.pos = static_cast<int>(c->sends.size());
     s.room = room_index(outcome.room);
     s.kind = outcome.send;
+    s.server = c->server;
     s.sender_name = c->model.name();
     s.target = outcome.target;
     s.text = outcome.text;
@@ -73,17 +74,23 @@ void Soak::leave_room_list(Client* c) {
     c->joined = false;
 }
 
-// Every send addressed to r, issued after its welcome, whose sweep is known
-// to have ended before `horizon`, must have been read by r.
-void Soak::check_receiver(Client* r, uint64_t horizon, const char* when) {
+// Every send addressed to r and bound for it, issued after its welcome,
+// whose sweep is known to have ended before what r has read of its road (a
+// delivery of that road issued after its reply), must have been read by r.
+void Soak::check_receiver(Client* r, bool drained, const char* when) {
     if (!r->welcomed || r->failed) return;
+    const uint64_t local_horizon = drained ? UINT64_MAX : r->horizon;
+    const uint64_t remote_horizon = drained ? UINT64_MAX : r->remote_horizon;
     const auto& list = m_room_sends[static_cast<std::size_t>(r->room)];
     auto first = std::upper_bound(list.begin(), list.end(), r->t_welcome, [&](uint64_t t, int id) {
         return t < m_sends[static_cast<std::size_t>(id)].t_issue;
     });
     for (auto it = first; it != list.end(); ++it) {
         const Send& s = m_sends[static_cast<std::size_t>(*it)];
-        if (s.t_done == 0 || s.t_done >= horizon || !addressed(s, *r)) continue;
+        const uint64_t horizon = s.server == r->server ? local_horizon : remote_horizon;
+        if (s.t_done == 0 || s.t_done >= horizon || !addressed(s, *r) || !bound_for(s, *r)) {
+            continue;
+        }
         const auto seen = r->last_pos.find(s.client);
         if (seen == r->last_pos.end() || seen->second < s.pos) {
             ++m_stats.lost;

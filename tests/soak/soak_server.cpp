@@ -6,9 +6,10 @@
 
 namespace soak {
 
-SoakServer SoakServer::start(const std::string& program) {
+SoakServer SoakServer::start(const std::string& program,
+                             const std::vector<std::string>& arguments) {
     auto started = std::make_unique<test_support::ChathubProcess>(
-        test_support::ChildProcess::Options{}, program);
+        test_support::ChildProcess::Options{}, program, arguments);
     const int port = started->port();
     const pid_t pid = started->process().pid();
     return SoakServer(port, pid, std::move(started));

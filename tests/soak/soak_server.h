@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chathub_process.h"
 
@@ -17,8 +18,10 @@ namespace soak {
 
 class SoakServer {
   public:
-    // Throws std::runtime_error when the server does not come up.
-    static SoakServer start(const std::string& program);
+    // Starts program with arguments before the port. Throws
+    // std::runtime_error when the server does not come up.
+    static SoakServer start(const std::string& program,
+                            const std::vector<std::string>& arguments = {});
     static SoakServer attach(int port, pid_t pid);
 
     int port() const { return m_port; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "free_port.h"
+#include "proc_stats.h"
 #include "test_support.h"
 #include "timeouts.h"
 
@@ -24,22 +25,26 @@ constexpr const char* LOST_PORT = "Could not listen on port";
 
 }  // namespace
 
-ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string& program) {
+ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string& program,
+                               const std::vector<std::string>& arguments) {
     options.pipe_stdin = false;
     const std::string path = program.empty() ? chathub_path() : program;
     m_port = on_free_port([&](int port) {
-        auto process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{path, std::to_string(port)}, options);
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.push_back(std::to_string(port));
+        auto process = std::make_unique<ChildProcess>(argv, options);
         const auto deadline = Clock::now() + scaled(START_TIMEOUT);
         while (Clock::now() < deadline && process->running()) {
-            const int fd = connect_raw(port);
-            if (fd >= 0) {
-                close(fd);
-                // Still running: the connection was ours, not a listener's
-                // that took the port from under a server on its way out.
-                if (!process->running()) break;
-                m_process = std::move(process);
-                return true;
+            // The server's own socket, not another program's that took the
+            // port before the server could bind it.
+            if (listens_on(process->pid(), port)) {
+                const int fd = connect_raw(port);
+                if (fd >= 0) {
+                    close(fd);
+                    m_process = std::move(process);
+                    return true;
+                }
             }
             std::this_thread::sleep_for(milliseconds(10));
         }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 
@@ -15,11 +16,14 @@ namespace test_support {
 
 class ChathubProcess {
   public:
-    // Starts program (the chathub of this build unless given) and returns
-    // once it accepts a connection on 127.0.0.1. Its standard input is
-    // /dev/null. Throws std::runtime_error when it ends for any reason but a
-    // lost port, or does not come up within its start time-out.
-    explicit ChathubProcess(ChildProcess::Options options = {}, const std::string& program = "");
+    // Starts program (the chathub of this build unless given) with
+    // arguments before the port (options such as --cluster), and returns
+    // once it listens on the port itself and accepts a connection on
+    // 127.0.0.1. Its standard input is /dev/null. Throws std::runtime_error
+    // when it ends for any reason but a lost port, or does not come up
+    // within its start time-out.
+    explicit ChathubProcess(ChildProcess::Options options = {}, const std::string& program = "",
+                            const std::vector<std::string>& arguments = {});
 
     int port() const { return m_port; }
     ChildProcess& process() { return *m_process; }

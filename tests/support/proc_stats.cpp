@@ -1,8 +1,10 @@
 #include "proc_stats.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +28,26 @@ long entry_count(const std::string& path) {
     }
     closedir(dir);
     return count;
+}
+
+// The inodes of the sockets listening on port, from the kernel's tables.
+std::set<std::string> listening_inodes(int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the heading
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    return inodes;
 }
 
 }  // namespace
@@ -104,6 +126,28 @@ bool wait_for_counts_at_most(pid_t pid, long tasks, long descriptors, millisecon
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(20));
     }
+}
+
+bool listens_on(pid_t pid, int port) {
+    const std::set<std::string> inodes = listening_inodes(port);
+    if (inodes.empty()) return false;
+    const std::string fd_directory = proc_path(pid, "fd");
+    DIR* directory = opendir(fd_directory.c_str());
+    if (directory == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(directory)) {
+        char target[64];
+        const std::string link = fd_directory + "/" + entry->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        const std::string text(target, static_cast<std::size_t>(n));
+        // "socket:[<inode>]"
+        if (text.rfind("socket:[", 0) == 0 && inodes.count(text.substr(8, text.size() - 9)) != 0) {
+            found = true;
+        }
+    }
+    closedir(directory);
+    return found;
 }
 
 }  // namespace test_support

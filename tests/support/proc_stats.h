@@ -1,5 +1,6 @@
 // A look into a running process through /proc: its open descriptors, its
-// threads and its resident memory, and the fields of its status file.
+// threads and its resident memory, the fields of its status file, and the
+// ports it listens on.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -43,6 +44,11 @@ long soft_open_file_limit(pid_t pid);
 // within the time-out.
 bool wait_for_status_value(pid_t pid, const std::string& field, long value,
                            std::chrono::milliseconds timeout);
+
+// True when process pid holds a TCP socket listening on port (of either
+// family). That a connect to the port succeeds proves less on a busy host,
+// where another program may have taken the port before the process bound it.
+bool listens_on(pid_t pid, int port);
 
 // The thread count once it has stayed the same for a moment, so that the
 // workers of connections closed just before have ended.

@@ -1,9 +1,9 @@
 // The test-support library, shared by the suites, the soak and the fuzz
 // targets, and free of GoogleTest: free ports checked the way the server
-// binds them, child processes with pipes, a real chathub on a free port, a
-// look into a process through /proc, the check for fault reports, the
-// time-out scale of sanitizer builds, and raw protocol clients. This header
-// brings them all in; each has its own.
+// binds them, child processes with pipes, a real chathub and a real
+// redis-server on a free port, a look into a process through /proc, the
+// check for fault reports, the time-out scale of sanitizer builds, and raw
+// protocol clients. This header brings them all in; each has its own.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "fault_report.h"
 #include "free_port.h"
 #include "proc_stats.h"
+#include "redis_process.h"
 #include "timeouts.h"
 
 namespace test_support {
@@ -38,6 +39,10 @@ std::unique_ptr<Connection> connect_to(int port);
 // above 0 are set before connecting (SO_RCVBUF, SO_SNDBUF), for a client
 // whose kernel is to hold little of what flows either way.
 int connect_raw(int port, int receive_buffer = 0, int send_buffer = 0);
+
+// True when this host has an IPv6 loopback (::1) to listen and connect on;
+// the tests of IPv6 skip, saying so, where it has none.
+bool has_ipv6_loopback();
 
 // Sends one line and reads one reply; the reply, or nothing on failure.
 std::optional<Message> request(Connection& connection, const Message& message);

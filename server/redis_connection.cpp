@@ -1,0 +1,181 @@
+#include "redis_connection.h"
+
+#if CHATHUB_HAVE_HIREDIS
+
+#include <hiredis.h>
+#include <sys/time.h>
+
+namespace {
+
+timeval to_timeval(int milliseconds) {
+    timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return tv;
+}
+
+void flatten(const redisReply* from, RedisReply* to) {
+    to->is_error = from->type == REDIS_REPLY_ERROR;
+    to->is_array = from->type == REDIS_REPLY_ARRAY;
+    to->text.clear();
+    to->elements.clear();
+    switch (from->type) {
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+        case REDIS_REPLY_ERROR:
+            to->text.assign(from->str, from->len);
+            break;
+        case REDIS_REPLY_INTEGER:
+            to->text = std::to_string(from->integer);
+            break;
+        case REDIS_REPLY_ARRAY:
+            for (std::size_t i = 0; i < from->elements; ++i) {
+                const redisReply* element = from->element[i];
+                if (element->type == REDIS_REPLY_INTEGER) {
+                    to->elements.push_back(std::to_string(element->integer));
+                } else if (element->str != nullptr) {
+                    to->elements.emplace_back(element->str, element->len);
+                } else {
+                    to->elements.emplace_back();
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+bool RedisConnection::available() { return true; }
+
+RedisConnection::~RedisConnection() { close(); }
+
+bool RedisConnection::open(const std::string& host, int port, const std::string& password,
+                           int io_timeout_ms, std::string* error) {
+    m_context = redisConnectWithTimeout(host.c_str(), port, to_timeval(io_timeout_ms));
+    if (m_context == nullptr) {
+        *error = "out of memory";
+        return false;
+    }
+    if (m_context->err != 0) {
+        *error = m_context->errstr;
+        close();
+        return false;
+    }
+    if (redisSetTimeout(m_context, to_timeval(io_timeout_ms)) != REDIS_OK) {
+        *error = m_context->errstr;
+        close();
+        return false;
+    }
+    (void)redisEnableKeepAlive(m_context);
+    // Sends one command and reads its answer; on a failure or a refusal
+    // (Redis's text, prefixed with refused) closes the connection.
+    const auto answered = [this, error](const std::vector<std::string>& command,
+                                        const std::string& refused) {
+        append(command);
+        RedisReply reply;
+        if (read_reply(&reply, error) && !reply.is_error) return true;
+        if (reply.is_error) *error = refused + reply.text;
+        close();
+        return false;
+    };
+    // Redis's text ("WRONGPASS ...") names the failure, never the password.
+    if (!password.empty() && !answered({"AUTH", password}, "authentication failed: ")) {
+        return false;
+    }
+    // A Redis that wants a password accepts the connection but refuses every
+    // command (NOAUTH); the link counts as open only once one is answered.
+    return answered({"PING"}, "");
+}
+
+void RedisConnection::close() {
+    if (m_context != nullptr) redisFree(m_context);
+    m_context = nullptr;
+}
+
+int RedisConnection::descriptor() const { return m_context->fd; }
+
+void RedisConnection::append(const std::vector<std::string>& arguments) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    argv.reserve(arguments.size());
+    lengths.reserve(arguments.size());
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.data());
+        lengths.push_back(argument.size());
+    }
+    redisAppendCommandArgv(m_context, static_cast<int>(argv.size()), argv.data(), lengths.data());
+}
+
+bool RedisConnection::flush(std::string* error) {
+    int done = 0;
+    while (done == 0) {
+        if (redisBufferWrite(m_context, &done) != REDIS_OK) {
+            *error = m_context->errstr;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RedisConnection::read_reply(RedisReply* reply, std::string* error) {
+    void* raw = nullptr;
+    if (redisGetReply(m_context, &raw) != REDIS_OK || raw == nullptr) {
+        *error = m_context->errstr;
+        return false;
+    }
+    flatten(static_cast<redisReply*>(raw), reply);
+    freeReplyObject(raw);
+    return true;
+}
+
+bool RedisConnection::read_available(std::string* error) {
+    if (redisBufferRead(m_context) != REDIS_OK) {
+        *error = m_context->errstr;
+        return false;
+    }
+    return true;
+}
+
+int RedisConnection::take_buffered_reply(RedisReply* reply, std::string* error) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(m_context, &raw) != REDIS_OK) {
+        *error = m_context->errstr;
+        return -1;
+    }
+    if (raw == nullptr) return 0;
+    flatten(static_cast<redisReply*>(raw), reply);
+    freeReplyObject(raw);
+    return 1;
+}
+
+#else  // built without hiredis: the link cannot be opened, and says why
+
+bool RedisConnection::available() { return false; }
+
+RedisConnection::~RedisConnection() = default;
+
+bool RedisConnection::open(const std::string&, int, const std::string&, int, std::string* error) {
+    *error = "this chathub was built without hiredis";
+    return false;
+}
+
+void RedisConnection::close() {}
+int RedisConnection::descriptor() const { return -1; }
+void RedisConnection::append(const std::vector<std::string>&) {}
+
+bool RedisConnection::flush(std::string* error) {
+    *error = "not open";
+    return false;
+}
+
+bool RedisConnection::read_reply(RedisReply*, std::string* error) { return flush(error); }
+bool RedisConnection::read_available(std::string* error) { return flush(error); }
+
+int RedisConnection::take_buffered_reply(RedisReply*, std::string* error) {
+    *error = "not open";
+    return -1;
+}
+
+#endif

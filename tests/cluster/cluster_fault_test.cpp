@@ -1,0 +1,240 @@
+// Faults of the cluster leave every server serving its own members as a
+// single server does: Redis gone at start or mid-stream (with one line on
+// stderr when the link is lost and one when it is back, and delivery across
+// servers resumed), a server killed, a remote receiver that stops reading.
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chathub_fixture.h"
+#include "cluster_fixture.h"
+#include "message_queue.h"
+
+namespace cluster_test {
+namespace {
+
+using chathub_test::ask;
+using chathub_test::receiver_in;
+using chathub_test::sender_in;
+
+constexpr milliseconds WAIT = test_support::scaled(milliseconds(10000));
+const std::string DOWN_REPLY = "err:message sent to this server only: cluster link down";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Sends "<prefix> <n>" for n below count and returns the replies that were
+// not the expected one.
+int send_lines(Connection& sender, const std::string& prefix, int count,
+               const std::string& expected_reply) {
+    int other = 0;
+    for (int n = 0; n < count; ++n) {
+        if (ask(sender, "sendall", prefix + " " + std::to_string(n)) != expected_reply) ++other;
+    }
+    return other;
+}
+
+std::vector<std::string> lines_of(const std::string& sender, const std::string& prefix, int count) {
+    std::vector<std::string> lines;
+    for (int n = 0; n < count; ++n) {
+        lines.push_back(delivery("lobby", sender, prefix + " " + std::to_string(n)));
+    }
+    return lines;
+}
+
+class ClusterFaultTest : public ClusterTest {};
+
+TEST_F(ClusterFaultTest, RedisStoppedAndRestartedMidStream) {
+    constexpr int LINES = 200;
+    start_servers(2);
+    auto local = receiver_in(server(0).port(), "local", "lobby");
+    auto remote = receiver_in(server(1).port(), "remote", "lobby");
+    auto sender = sender_in(server(0).port(), "s", "lobby");
+    ASSERT_TRUE(local && remote && sender);
+
+    EXPECT_EQ(send_lines(*sender, "before", LINES, "ok:message sent"), 0);
+    const std::vector<std::string> before = lines_of("s", "before", LINES);
+    EXPECT_EQ(read_until(*remote, before.back()), before);
+    EXPECT_EQ(read_until(*local, before.back()), before);
+
+    const std::string lost = "Cluster link to " + cluster_address() + " lost: ";
+    const std::string restored = "Cluster link to " + cluster_address() + " restored\n";
+    redis().stop();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(server(i).process().wait_for_stderr(lost, WAIT)) << "server " << i;
+    }
+    // Local members go on getting every line; the sender is told it went no
+    // further.
+    EXPECT_EQ(send_lines(*sender, "during", LINES, DOWN_REPLY), 0);
+    const std::vector<std::string> during = lines_of("s", "during", LINES);
+    EXPECT_EQ(read_until(*local, during.back()), during);
+
+    if (!redis().restart()) GTEST_SKIP() << "Redis's port was taken while it was stopped";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(server(i).process().wait_for_stderr(restored, WAIT)) << "server " << i;
+    }
+    // Both servers are back and subscribed again: every line reaches both.
+    EXPECT_EQ(send_lines(*sender, "after", LINES, "ok:message sent"), 0);
+    const std::vector<std::string> after = lines_of("s", "after", LINES);
+    EXPECT_EQ(read_until(*remote, after.back()), after);  // and nothing of "during"
+    EXPECT_EQ(read_until(*local, after.back()), after);
+
+    for (int i = 0; i < 2; ++i) {
+        const std::string& errors = server(i).process().stderr_text();
+        EXPECT_EQ(count_of(errors, lost), 1u) << errors;
+        EXPECT_EQ(count_of(errors, restored), 1u) << errors;
+    }
+}
+
+TEST_F(ClusterFaultTest, RedisUnreachableAtStartThenThere) {
+    const int redis_port = test_support::pick_free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(redis_port);
+    ChathubProcess& first = add_server(address);
+    EXPECT_TRUE(first.process().wait_for_stderr("Cluster link to " + address + " lost: ", WAIT));
+
+    auto bob = receiver_in(first.port(), "bob", "lobby");
+    auto alice = sender_in(first.port(), "alice", "lobby");
+    ASSERT_TRUE(bob && alice);
+    EXPECT_EQ(ask(*alice, "sendall", "alone"), DOWN_REPLY);
+    EXPECT_EQ(chathub_test::next(*bob), delivery("lobby", "alice", "alone"));
+
+    RedisOptions options;
+    options.port = redis_port;
+    RedisProcess redis(options);
+    if (!redis.started()) GTEST_SKIP() << "the port meant for Redis was taken meanwhile";
+    EXPECT_TRUE(
+        first.process().wait_for_stderr("Cluster link to " + address + " restored\n", WAIT));
+    // The room of the receiver that joined while the link was down is
+    // subscribed now, and lines of another server reach it.
+    EXPECT_EQ(subscribers_of(redis_port, "lobby"), 1);
+    EXPECT_EQ(ask(*alice, "sendall", "together"), "ok:message sent");
+    ChathubProcess& second = add_server(address);
+    auto carol = sender_in(second.port(), "carol", "lobby");
+    ASSERT_TRUE(carol);
+    EXPECT_EQ(ask(*carol, "sendall", "from afar"), "ok:message sent");
+    EXPECT_EQ(chathub_test::next(*bob), delivery("lobby", "alice", "together"));
+    EXPECT_EQ(chathub_test::next(*bob), delivery("lobby", "carol", "from afar"));
+}
+
+TEST_F(ClusterFaultTest, AServerKilledTakesNobodyElseDown) {
+    start_servers(3);
+    std::vector<std::unique_ptr<Connection>> bobs;
+    for (int i = 0; i < 3; ++i) {
+        bobs.push_back(receiver_in(server(i).port(), "bob", "lobby"));
+        ASSERT_TRUE(bobs.back());
+    }
+    auto alice = sender_in(server(0).port(), "alice", "lobby");
+    auto carol = sender_in(server(2).port(), "carol", "lobby");
+    ASSERT_TRUE(alice && carol);
+
+    kill_server(1);
+    EXPECT_TRUE(wait_for_subscribers(redis().port(), "lobby", 2, WAIT));
+    EXPECT_EQ(ask(*alice, "sendall", "one"), "ok:message sent");
+    EXPECT_EQ(ask(*carol, "sendall", "two"), "ok:message sent");
+    const std::string fence = send_fence("lobby");
+    for (int i : {0, 2}) {
+        std::vector<std::string> lines = read_until(*bobs[static_cast<std::size_t>(i)], fence);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), fence);
+        lines.pop_back();
+        // Lines of two senders on two servers come in either order.
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, (std::vector<std::string>{delivery("lobby", "alice", "one"),
+                                                   delivery("lobby", "carol", "two")}))
+            << "server " << i;
+        EXPECT_FALSE(server(i).process().stderr_text().find("lost") != std::string::npos);
+    }
+}
+
+// The longest text a sender may send, so that the bound is reached soon.
+constexpr std::size_t TEXT_SIZE = SERVER_LINE_LIMIT - 1 - 8;  // after "sendall:"
+
+std::string long_text(long n) {
+    const std::string number = std::to_string(n);
+    return number + std::string(TEXT_SIZE - number.size(), 'x');
+}
+
+TEST_F(ClusterFaultTest, ASlowRemoteReceiverIsCutOffWhileTheRoomGoesOn) {
+    constexpr int SENDERS = 4;
+    // Four times the bound, in deliveries to the slow receiver.
+    const long max_lines = static_cast<long>(4 * MAX_PENDING_DELIVERY_BYTES / TEXT_SIZE);
+    // The reading receiver may fall this far behind before senders wait.
+    constexpr long MAX_LAG = 4000;
+    start_servers(2);
+
+    // A receiver with a tiny receive buffer that never reads.
+    const int fd = test_support::connect_raw(server(1).port(), 4096);
+    ASSERT_GE(fd, 0);
+    test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
+    Connection slow(fd, CLIENT_LINE_LIMIT);
+    ASSERT_EQ(ask(slow, "rlogin", "slow"), "ok:logged in as slow");
+    ASSERT_EQ(ask(slow, "join", "lobby"), "ok:welcome");
+    auto reader = receiver_in(server(1).port(), "reader", "lobby");
+    ASSERT_TRUE(reader);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::atomic<long> read{0};
+    std::atomic<int> failed{0};
+    std::vector<long> sent_by(SENDERS, 0);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < SENDERS; ++s) {
+        threads.emplace_back([&, s] {
+            auto sender = sender_in(server(0).port(), "s" + std::to_string(s), "lobby");
+            if (!sender) {
+                ++failed;
+                return;
+            }
+            for (long n = 0; !stop && sent < max_lines; ++n) {
+                // Bounded: the reader reads on, or stop comes.
+                while (!stop && sent - read > MAX_LAG) std::this_thread::yield();
+                if (ask(*sender, "sendall", long_text(n)) != "ok:message sent") {
+                    ++failed;
+                    return;
+                }
+                ++sent;
+                sent_by[static_cast<std::size_t>(s)] = n + 1;
+            }
+        });
+    }
+    std::map<std::string, long> next_from;
+    int out_of_order = 0;
+    std::thread reading([&] {
+        Message message;
+        while (reader->receive(message)) {
+            const std::size_t colon = message.payload.find(':', 6);  // after "lobby:"
+            const std::string sender = message.payload.substr(6, colon - 6);
+            if (sender == "fence") break;
+            const long number = std::stol(message.payload.substr(colon + 1));
+            if (number != next_from[sender]) ++out_of_order;
+            next_from[sender] = number + 1;
+            ++read;
+        }
+    });
+    const bool cut = server(1).process().wait_for_stderr(
+        "Receiver slow cut off: more than " + std::to_string(MAX_PENDING_DELIVERY_BYTES) +
+            " bytes of deliveries pending\n",
+        test_support::scaled(milliseconds(240000)));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    send_fence("lobby");
+    reading.join();
+
+    EXPECT_TRUE(cut) << "sent " << sent.load();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(out_of_order, 0);
+    for (int s = 0; s < SENDERS; ++s) {
+        EXPECT_EQ(next_from["s" + std::to_string(s)], sent_by[static_cast<std::size_t>(s)]) << s;
+    }
+    EXPECT_TRUE(server(1).process().running());
+}
+
+}  // namespace
+}  // namespace cluster_test
