@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "message.h"
+#include "wait_policy.h"
 
 // Bound on the delivery lines pending for one receiver. A reader that keeps
 // up holds a few lines at a time; one that stops reading while its room is
@@ -93,8 +94,8 @@ class MessageQueue {
     // realtime clock. Consumer thread only.
     SharedMessage dequeue();
 
-    // Waits like dequeue for the oldest message (yielding the processor
-    // once before it sleeps), then takes, without waiting, the posted
+    // Waits like dequeue for the oldest message (spinning or yielding the
+    // processor first, as WaitPolicy decides), then takes, without waiting, the posted
     // messages after it: at most max_messages in all, and only as long as
     // the lines of all taken stay within max_bytes (the first is taken
     // whatever its size). Appends them to batch, in order; returns how many,
@@ -111,15 +112,12 @@ class MessageQueue {
     std::size_t size() const;
 
   private:
-    // One successful wait on m_pending within DEQUEUE_WAIT_SECONDS, after
-    // one yield of the processor if none is ready at once.
-    bool wait_yielding_once();
-
     mutable pthread_mutex_t m_mutex;
     sem_t m_pending;                       // counts the messages that may be taken
     std::deque<SharedMessage> m_messages;  // appended at the back, taken from the front
     std::size_t m_pending_bytes;
     bool m_cut_off;
+    WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
 #ifndef NDEBUG
     // Appends that queued and are not posted yet, for post's assertion; not
     // guarded by m_mutex, since post runs outside it.

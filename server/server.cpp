@@ -72,6 +72,12 @@ bool Server::start_listening() {
         // there; a connection that went away in between must not leave it
         // blocked in accept on one socket while another has clients waiting.
         if (m_listen_fds.size() > 1) (void)set_nonblocking(fd);
+        // Replies and deliveries are short lines that the peer waits for:
+        // each is sent at once, not held back until the peer has
+        // acknowledged the one before. Accepted sockets inherit the option
+        // from the listening one, so no connection pays a system call of its
+        // own for it.
+        (void)set_tcp_nodelay(fd);
     }
     return true;
 }
@@ -104,6 +110,8 @@ void Server::serve_forever() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
+    // Nobody joins a worker; created detached, it needs no call of its own.
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (m_listen_fds.empty()) {
         std::fprintf(stderr, "Accept error: %s\n", std::strerror(EBADF));
         std::exit(EXIT_FAILURE);
@@ -162,14 +170,8 @@ bool is_valid_login(const Message& login) {
 }
 
 void* client_worker(void* arg) {
-    pthread_detach(pthread_self());
     const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(arg));
     Connection* connection = args->connection.get();
-    // Replies and deliveries are short lines that the peer waits for: each
-    // is sent at once, not held back until the peer has acknowledged the one
-    // before. Set here rather than on the accepting thread, which has the
-    // next connection to take.
-    (void)set_tcp_nodelay(connection->descriptor());
 
     Message login;
     if (receive_request(connection, login) != Received::MESSAGE) return nullptr;

@@ -84,8 +84,8 @@ struct WorkerArgs {
     RoomRegistry* rooms;  // not owned: the server's registry outlives every worker
 };
 
-// Thread entry for one accepted connection: detaches itself, takes the
-// WorkerArgs (arg) over, reads the login and runs the sender or receiver
+// Thread entry for one accepted connection, run on a detached thread: takes
+// the WorkerArgs (arg) over, reads the login and runs the sender or receiver
 // session; then deletes the user and closes the connection.
 void* client_worker(void* arg);
 
