@@ -33,6 +33,7 @@ const char* const USAGE =
     "       chat_load free-port\n"
     "workloads:\n"
     "  fanout   --receivers R --senders S --messages K --bytes B [--duration SEC]\n"
+    "           [--rooms N]   (N rooms of R receivers and S senders each)\n"
     "  cluster  --ports P1,P2,... and the options of fanout: one room spread over\n"
     "           chathub servers joined by --cluster, receivers and senders round robin\n"
     "  idle     --connections N --seconds T\n"
@@ -208,15 +209,20 @@ int main(int argc, char** argv) {
     int count = 0;
     double hold = 0;
     if (workload == "fanout" || workload == "cluster") {
+        params.rooms = static_cast<int>(options.number("rooms", 1, 1, 10000));
         params.receivers = static_cast<int>(options.number("receivers", 100, 1, 1000000));
         params.senders = static_cast<int>(options.number("senders", 1, 1, 10000));
+        if (static_cast<long>(params.rooms) * (params.receivers + params.senders) > 1000000) {
+            usage_error("--rooms times receivers and senders is more than 1000000 connections");
+        }
         params.messages = static_cast<int>(options.number("messages", 1000, 1, 100000000));
         // The server cuts lines at 254 bytes; the delivery line wraps the text
         // in a tag, the room and the sender's name.
         params.bytes = static_cast<int>(options.number("bytes", 64, 1, 200));
         params.duration = options.seconds("duration", 0);
-        connections = params.receivers + params.senders;
-        shape = "receivers=" + std::to_string(params.receivers) +
+        connections = static_cast<long>(params.rooms) * (params.receivers + params.senders);
+        shape = "rooms=" + std::to_string(params.rooms) +
+                " receivers=" + std::to_string(params.receivers) +
                 " senders=" + std::to_string(params.senders) +
                 " messages=" + std::to_string(params.messages) +
                 " bytes=" + std::to_string(params.bytes);

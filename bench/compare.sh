@@ -8,7 +8,14 @@
 #
 # Writes the table to results/comparison.md, every figure of every run to
 # results/runs.csv and, with gnuplot, results/fanout_by_room_size.png.
-# Installs nothing; needs redis-server (apt-get install redis-server) and,
+# With --server-cpus LIST both servers run pinned to those cores (taskset -c
+# LIST) and the load generator on the cores left over, and the files are
+# named comparison-Ncores.md and so on, N the count of cores in LIST: so
+#   bench/compare.sh                      # the table of the whole machine
+#   bench/compare.sh --server-cpus 0,1    # the table of a 2-core server
+# give the two tables of the README. --only picks workloads by id (a b c d e
+# f s10 s100 m1 m2), for a quick look at a few. Installs nothing; needs
+# redis-server (apt-get install redis-server), taskset for --server-cpus and,
 # for the picture, gnuplot (apt-get install gnuplot-nox).
 #
 # With --cluster it compares instead one chathub against three on this host
@@ -16,7 +23,8 @@
 # three, and writes results/cluster.md.
 #
 # Usage: bench/compare.sh [--quick] [--cluster] [--rounds N] [--threads T]
-#                         [--out DIR] [--chat-load PATH] [CHATHUB]
+#                         [--out DIR] [--server-cpus LIST] [--only "ID ..."]
+#                         [--chat-load PATH] [CHATHUB]
 # CHATHUB defaults to the release build tree (build/chathub).
 set -euo pipefail
 
@@ -35,6 +43,8 @@ threads=4
 out_dir="$here/results"
 chathub=""
 chat_load=""
+server_cpus=""
+only=""
 while (($# > 0)); do
   case $1 in
     --quick) quick=1 ;;
@@ -43,6 +53,8 @@ while (($# > 0)); do
     --threads) threads=${2:?}; shift ;;
     --out) out_dir=${2:?}; shift ;;
     --chat-load) chat_load=${2:?}; shift ;;
+    --server-cpus) server_cpus=${2:?}; shift ;;
+    --only) only=${2:?}; shift ;;
     -h | --help) usage ;;
     -*) echo "compare.sh: unknown option $1" >&2; usage ;;
     *) chathub=$1 ;;
@@ -79,6 +91,46 @@ fi
 gnuplot=$(command -v gnuplot || true)
 if [[ -z $gnuplot ]]; then
   echo "compare.sh: gnuplot not found (apt-get install gnuplot-nox); no picture" >&2
+fi
+
+# expand_cpus LIST: the cores of a taskset-style list (0-3,8), one a line.
+expand_cpus() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+      seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    elif [[ $part =~ ^[0-9]+$ ]]; then
+      echo "$part"
+    else
+      echo "compare.sh: bad core list $1" >&2
+      return 1
+    fi
+  done
+}
+# Each program runs under its own prefix: nothing by default; with
+# --server-cpus, the servers on those cores and chat_load on the rest of the
+# cores this script may use.
+server_pin=()
+load_pin=()
+cores=$(nproc)
+suffix=""
+if [[ -n $server_cpus ]]; then
+  if ! command -v taskset >/dev/null; then
+    echo "compare.sh: --server-cpus needs taskset (util-linux)" >&2
+    exit 1
+  fi
+  allowed=$(taskset -cp $$ | sed 's/.*: //')
+  mapfile -t wanted < <(expand_cpus "$server_cpus" | sort -un)
+  mapfile -t rest < <(comm -23 <(expand_cpus "$allowed" | sort -u) \
+    <(printf '%s\n' "${wanted[@]}" | sort -u) | sort -n)
+  if ((${#wanted[@]} == 0 || ${#rest[@]} == 0)); then
+    echo "compare.sh: --server-cpus $server_cpus leaves no core for the load generator" >&2
+    exit 1
+  fi
+  server_pin=(taskset -c "$(IFS=,; echo "${wanted[*]}")")
+  load_pin=(taskset -c "$(IFS=,; echo "${rest[*]}")")
+  cores=${#wanted[@]}
+  suffix="-${cores}cores"
 fi
 
 # The source tree chathub was built from: the one its CMake build tree names,
@@ -144,9 +196,9 @@ start_server() {
   for ((attempt = 0; attempt < 5; attempt++)); do
     port=$("$chat_load" free-port)
     if [[ $kind == ours ]]; then
-      "$chathub" "$port" >>"$work/chathub.log" 2>&1 &
+      "${server_pin[@]}" "$chathub" "$port" >>"$work/chathub.log" 2>&1 &
     else
-      "$redis" --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
+      "${server_pin[@]}" "$redis" --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
         --maxclients "$redis_maxclients" --dir "$work" >>"$work/redis.log" 2>&1 &
     fi
     server_pid=$!
@@ -295,7 +347,7 @@ if ((quick)); then
 else
   n_idle=5000; n_connect=5000; hold=10; k_scale=1; big_room=10000
 fi
-workload_ids=(a b c d e f s10 s100)
+workload_ids=(a b c d e f s10 s100 m1 m2)
 declare -A label args
 label[a]="(a) fanout R=100 S=1 B=64"
 args[a]="fanout --receivers 100 --senders 1 --messages $((2000 / k_scale)) --bytes 64 --duration 8"
@@ -313,10 +365,20 @@ label[s10]="room size sweep R=10 S=10 B=64"
 args[s10]="fanout --receivers 10 --senders 10 --messages $((4000 / k_scale)) --bytes 64 --duration 8"
 label[s100]="room size sweep R=100 S=10 B=64"
 args[s100]="fanout --receivers 100 --senders 10 --messages $((1000 / k_scale)) --bytes 64 --duration 8"
+label[m1]="many rooms 100 x (R=10 S=1) B=64"
+args[m1]="fanout --rooms 100 --receivers 10 --senders 1 --messages $((1000 / k_scale)) --bytes 64 --duration 8"
+label[m2]="many rooms 200 x (R=10 S=2) B=64"
+args[m2]="fanout --rooms 200 --receivers 10 --senders 2 --messages $((300 / k_scale)) --bytes 64 --duration 8"
+if [[ -n $only ]]; then
+  for w in $only; do
+    [[ -n ${args[$w]:-} ]] || { echo "compare.sh: no workload $w" >&2; exit 2; }
+  done
+  read -r -a workload_ids <<<"$only"
+fi
 
 declare -A values  # "workload|server|figure" -> values of the rounds, blank-separated
 declare -A failures  # "workload|server" -> count of runs that failed their checks
-csv="$out_dir/runs.csv"
+csv="$out_dir/runs$suffix.csv"
 echo "workload,server,round,figure,value" >"$csv"
 status=0
 
@@ -326,7 +388,7 @@ run_one() {  # workload server round
   raw="$work/$w-$server-$round.txt"
   start_server "$server" || { failures[$w|$server]=$((${failures[$w|$server]:-0} + 1)); status=1; return; }
   # shellcheck disable=SC2086  # the arguments are words on purpose
-  "$chat_load" ${args[$w]} --protocol "$protocol" --port "$server_port" --pid "$server_pid" \
+  "${load_pin[@]}" "$chat_load" ${args[$w]} --protocol "$protocol" --port "$server_port" --pid "$server_pid" \
     --threads "$threads" --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
   stop_server
   record_run "$w|$server" "${label[$w]} against $server" "$raw" "$rc"
@@ -374,8 +436,9 @@ declare -A figure_name=(
   [latency_p50_us]="latency p50 (µs)" [latency_p99_us]="latency p99 (µs)"
   [latency_max_us]="latency max (µs)" [server_cpu_s]="server CPU (s)"
   [server_rss_kib]="server RSS (KiB)" [rss_per_connection_kib]="RSS per connection (KiB)"
-  [cpu_us_per_connection_s]="CPU per connection (µs/s)" [connections_per_s]="connections/s")
-fanout_figures="deliveries_per_s messages_per_s latency_p50_us latency_p99_us latency_max_us server_cpu_s server_rss_kib"
+  [cpu_us_per_connection_s]="CPU per connection (µs/s)" [connections_per_s]="connections/s"
+  [server_cpu_us_per_delivery]="server CPU per delivery (µs)")
+fanout_figures="deliveries_per_s messages_per_s latency_p50_us latency_p99_us latency_max_us server_cpu_s server_cpu_us_per_delivery server_rss_kib"
 idle_figures="rss_per_connection_kib cpu_us_per_connection_s server_rss_kib"
 connect_figures="connections_per_s server_cpu_s server_rss_kib"
 
@@ -393,11 +456,18 @@ source_version() {  # the commit the server was built from, as far as git knows
 }
 
 table="$work/table.md"
+pinned_text() {
+  if [[ -n $server_cpus ]]; then
+    echo "both servers pinned to cores $server_cpus (${cores} cores), the load generator on cores ${load_pin[2]}"
+  else
+    echo "servers and load generator sharing all $(nproc) cores"
+  fi
+}
 {
-  echo "# chathub against Redis pub/sub"
+  echo "# chathub against Redis pub/sub on $cores cores"
   echo
-  echo "One run of \`bench/compare.sh$( ((quick)) && echo " --quick")\` on $(nproc) cores"
-  echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)),"
+  echo "One run of \`bench/compare.sh$( ((quick)) && echo " --quick")$([[ -n $server_cpus ]] && echo " --server-cpus $server_cpus")\` on a $(nproc)-core machine"
+  echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)), $(pinned_text);"
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'); chathub from $(source_version),"
   echo "Redis $("$redis" --version | sed 's/.*v=\([^ ]*\).*/\1/'). Medians of $rounds round(s), the"
   echo "servers in alternation, each run on a fresh server; load generator with $threads threads."
@@ -428,31 +498,58 @@ table="$work/table.md"
   goal() {  # text measured condition(awk)
     echo "| $1 | $2 | $(awk "BEGIN { print (($3) ? \"yes\" : \"no\") }" 2>/dev/null || echo "n/a") |"
   }
-  ra=$(ratio "$(med a ours deliveries_per_s)" "$(med a redis deliveries_per_s)")
-  pa_o=$(med a ours latency_p99_us)
-  pa_r=$(med a redis latency_p99_us)
-  goal "(a) deliveries/s ≥ 2.0 × Redis, p99 below Redis's" \
-    "$ra ×, p99 $(pretty "$pa_o") µs vs $(pretty "$pa_r") µs" \
-    "\"$ra\" != \"n/a\" && $ra >= 2.0 && $pa_o < $pa_r"
-  rb=$(ratio "$(med b ours deliveries_per_s)" "$(med b redis deliveries_per_s)")
-  goal "(b) deliveries/s ≥ 1.0 × Redis" "$rb ×" "\"$rb\" != \"n/a\" && $rb >= 1.0"
-  rc=$(ratio "$(med c ours deliveries_per_s)" "$(med c redis deliveries_per_s)")
-  goal "(c) deliveries/s ≥ 1.0 × Redis" "$rc ×" "\"$rc\" != \"n/a\" && $rc >= 1.0"
-  md=$(med d ours rss_per_connection_kib)
-  goal "(d) RSS per idle receiver ≤ 16 KiB" "$(pretty "$md") KiB" "\"$md\" != \"n/a\" && $md <= 16"
-  re=$(ratio "$(med e ours connections_per_s)" "$(med e redis connections_per_s)")
-  goal "(e) connections/s ≥ 1.0 × Redis" "$re ×" "\"$re\" != \"n/a\" && $re >= 1.0"
-  f_fail=${failures[f|ours]:-0}
-  goal "$big_room receivers in one room: every delivery verified" \
-    "$((rounds - f_fail))/$rounds runs verified" "$f_fail == 0"
+  has() { [[ " ${workload_ids[*]} " == *" $1 "* ]]; }
+  # rate_goal id minimum: deliveries/s (or connections/s) at least minimum x Redis's.
+  rate_goal() {
+    local w=$1 min=$2 f=deliveries_per_s r
+    [[ ${args[$w]} == connect* ]] && f=connections_per_s
+    r=$(ratio "$(med "$w" ours "$f")" "$(med "$w" redis "$f")")
+    goal "${label[$w]}: ${figure_name[$f]} ≥ $min × Redis" "$r ×" "\"$r\" != \"n/a\" && $r >= $min"
+  }
+  # ratio_goal id figure maximum: figure at most maximum x Redis's.
+  ratio_goal() {
+    local w=$1 f=$2 max=$3 r
+    r=$(ratio "$(med "$w" ours "$f")" "$(med "$w" redis "$f")")
+    goal "${label[$w]}: ${figure_name[$f]} ≤ $max × Redis" "$r ×" "\"$r\" != \"n/a\" && $r <= $max"
+  }
+  if ((cores > 2)); then
+    for w in a c m1 m2; do
+      has "$w" || continue
+      case $w in a) m=3 ;; c) m=1.5 ;; *) m=5 ;; esac
+      rate_goal "$w" "$m"
+    done
+    for w in a b c m1 m2; do has "$w" && ratio_goal "$w" server_cpu_us_per_delivery 1.0; done
+  else
+    for w in a b c m1 m2; do
+      has "$w" || continue
+      rate_goal "$w" 1.0
+      ratio_goal "$w" latency_p99_us 1.5
+    done
+  fi
+  if has e; then rate_goal e 1.0; fi
+  if has d; then
+    md=$(med d ours rss_per_connection_kib)
+    cd_=$(med d ours cpu_us_per_connection_s)
+    goal "(d) RSS per idle receiver ≤ 12 KiB" "$(pretty "$md") KiB" "\"$md\" != \"n/a\" && $md <= 12"
+    # 2% of a core over the receivers: 20,000 µs/s in all.
+    goal "(d) idle receivers cost ≤ 2% of a core" \
+      "$(awk -v c="$cd_" -v n="$n_idle" 'BEGIN { if (c == "n/a") print c; else printf "%.2f%%", c * n / 1e4 }')" \
+      "\"$cd_\" != \"n/a\" && $cd_ * $n_idle <= 20000"
+  fi
+  if has f; then
+    f_fail=${failures[f|ours]:-0}
+    goal "$big_room receivers in one room: every delivery verified" \
+      "$((rounds - f_fail))/$rounds runs verified" "$f_fail == 0"
+  fi
   echo
   echo "Whole comparison: ${elapsed} s. Load average (1, 5, 15 min) before: $load_before;"
   echo "after: $load_after. Other work on the machine slows both servers alike only roughly."
 } >"$table"
 
-cp "$table" "$out_dir/comparison.md"
+cp "$table" "$out_dir/comparison$suffix.md"
 cat "$table"
 
+if ! has s10 || ! has s100 || ! has b || ! has f; then gnuplot=""; fi
 if [[ -n $gnuplot ]]; then
   data="$work/room_size.dat"
   echo "# receivers ours_deliveries_per_s redis_deliveries_per_s ours_p99_us redis_p99_us" >"$data"
@@ -461,12 +558,12 @@ if [[ -n $gnuplot ]]; then
     echo "$receivers $(med "$w" ours deliveries_per_s) $(med "$w" redis deliveries_per_s)" \
       "$(med "$w" ours latency_p99_us) $(med "$w" redis latency_p99_us)" >>"$data"
   done
-  png="$out_dir/fanout_by_room_size.png"
+  png="$out_dir/fanout_by_room_size$suffix.png"
   if "$gnuplot" <<EOF; then echo "picture: $png"; else echo "compare.sh: gnuplot failed" >&2; fi
 set terminal pngcairo size 1200,500 font "sans,11"
 set output "$png"
 set datafile missing "n/a"
-set multiplot layout 1,2 title "Fan-out, 10 senders, 64-byte texts: medians of $rounds round(s) on $(nproc) cores"
+set multiplot layout 1,2 title "Fan-out, 10 senders, 64-byte texts: medians of $rounds round(s) on $cores cores"
 set logscale x
 set xlabel "receivers in the room"
 set grid
@@ -485,5 +582,5 @@ plot "$data" using 1:(\$4 / 1000) with linespoints lw 2 pt 7 title "chathub", \
 unset multiplot
 EOF
 fi
-echo "table: $out_dir/comparison.md; every run: $csv"
+echo "table: $out_dir/comparison$suffix.md; every run: $csv"
 exit "$status"

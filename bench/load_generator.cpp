@@ -114,17 +114,18 @@ WorkloadShape shape_with(const LoadSettings& settings, int receivers) {
 
 bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
     const ServerProbe probe(m_settings.server_pid);
-    WorkloadShape shape = shape_with(m_settings, params.receivers);
-    shape.senders = params.senders;
+    WorkloadShape shape = shape_with(m_settings, params.receivers * params.rooms);
+    shape.rooms = params.rooms;
+    shape.senders = params.senders * params.rooms;
     shape.messages = params.messages;
     shape.bytes = params.bytes;
-    FanoutProgress progress;
+    FanoutProgress progress(params.rooms);
     // The senders get a thread of their own, so that their replies never
     // queue behind a burst of deliveries.
     Workers workers = make_workers(m_settings.threads, shape, &progress);
     const std::size_t first_receiver_worker = workers.size() > 1 ? 1 : 0;
-    add_receivers(workers, first_receiver_worker, params.receivers);
-    for (int id = 0; id < params.senders; ++id) workers[0]->add_peer(Role::SENDER, id);
+    add_receivers(workers, first_receiver_worker, shape.receivers);
+    for (int id = 0; id < shape.senders; ++id) workers[0]->add_peer(Role::SENDER, id);
 
     ServerSample before, start, end;
     bool ok = sample_or_complain(probe, &before);
@@ -139,7 +140,7 @@ bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
     progress.senders_running = senders;
     const Clock::time_point begin = Clock::now();
     shape.stop_publishing = params.duration > 0 ? after(params.duration) : Clock::time_point::max();
-    if (receivers == params.receivers && senders == params.senders) {
+    if (receivers == shape.receivers && senders == shape.senders) {
         const Clock::time_point deadline = after(m_settings.timeout);
         const auto drain = std::chrono::duration_cast<Clock::duration>(seconds(m_settings.drain));
         run_all(workers, [&](LoadWorker& w) { w.fanout(deadline, drain); });
@@ -166,8 +167,14 @@ bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
     run_all(workers, [](LoadWorker& w) { w.close_all(); });
 
     const double elapsed = std::max(1e-9, std::chrono::duration<double>(finish - begin).count());
-    const long long expected = messages * receivers;
+    long long expected = 0;  // each message, for the ready receivers of its room
+    if (receivers == shape.receivers) {
+        for (std::size_t id = 0; id < answered.size(); ++id) {
+            expected += answered[id] * shape.receivers_in(shape.room_of(static_cast<int>(id)));
+        }
+    }
     ok = ok && failed == 0 && faults.total() == 0 && deliveries == expected && messages > 0;
+    report->emplace_back("rooms", std::to_string(params.rooms));
     report->emplace_back("receivers", std::to_string(receivers));
     report->emplace_back("senders", std::to_string(senders));
     report->emplace_back("bytes", std::to_string(params.bytes));
@@ -192,6 +199,11 @@ bool LoadGenerator::fanout(const FanoutParams& params, Report* report) {
                              format(remote_latencies.percentile(0.99) / 1e3));
     }
     add_server_figures(probe, start, end, report);
+    if (probe.enabled() && deliveries > 0) {
+        const double cpu_us = (end.cpu_seconds - start.cpu_seconds) * 1e6;
+        report->emplace_back("server_cpu_us_per_delivery",
+                             format(cpu_us / static_cast<double>(deliveries), 3));
+    }
     report->emplace_back("lost", std::to_string(faults.lost));
     report->emplace_back("duplicated", std::to_string(faults.duplicated));
     report->emplace_back("out_of_order", std::to_string(faults.out_of_order));

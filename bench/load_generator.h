@@ -4,12 +4,13 @@
 // around the measured phase.
 //
 // Workloads:
-//  - fanout: R receivers in one room, then S senders that each publish K
-//    texts of B bytes, one at a time, each after the reply to the one before;
-//    every receiver must get every text once, in each sender's order. With
-//    several servers (a cluster), receivers and senders are spread over them
-//    round robin, and latency is also told apart by whether the line came
-//    from the receiver's own server or through the cluster's hop.
+//  - fanout: R receivers in each of N rooms (one by default), then S senders
+//    in each room that each publish K texts of B bytes, one at a time, each
+//    after the reply to the one before; every receiver must get every text
+//    of its room once, in each sender's order, and nothing of other rooms.
+//    With several servers (a cluster), receivers and senders are spread over
+//    them round robin, and latency is also told apart by whether the line
+//    came from the receiver's own server or through the cluster's hop.
 //  - idle: N receivers held open for T seconds; memory and CPU per connection.
 //  - connect: N receivers opened (connect, handshake) as fast as the server
 //    takes them, at most a window at a time; connections per second.
@@ -40,8 +41,9 @@ struct LoadSettings {
 };
 
 struct FanoutParams {
-    int receivers = 100;
-    int senders = 1;
+    int rooms = 1;
+    int receivers = 100;  // per room
+    int senders = 1;      // per room
     int messages = 1000;
     int bytes = 64;
     double duration = 0;  // seconds; 0: until every sender has published K

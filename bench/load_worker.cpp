@@ -69,6 +69,18 @@ bool names_sender(std::string_view name, std::uint64_t id) {
 
 }  // namespace
 
+std::string WorkloadShape::room_name(int index) const {
+    return rooms == 1 ? room : room + std::to_string(index);
+}
+
+int WorkloadShape::receivers_in(int index) const {
+    return receivers / rooms + (index < receivers % rooms ? 1 : 0);
+}
+
+FanoutProgress::FanoutProgress(int rooms) : answered_in_room(static_cast<std::size_t>(rooms)) {
+    for (auto& count : answered_in_room) count.store(0);
+}
+
 void DeliveryFaults::add(const DeliveryFaults& other) {
     lost += other.lost;
     duplicated += other.duplicated;
@@ -80,7 +92,10 @@ LoadWorker::LoadWorker(const WorkloadShape& shape, FanoutProgress* progress)
     : m_shape(shape),
       m_progress(progress),
       m_scratch(READ_CHUNK),
-      m_publish_reply(shape.protocol->publish_reply(shape.receivers)) {
+      // Every room gets the same reply: the chat protocol's names no count,
+      // and the runs of the other give each room the same receivers.
+      m_publish_reply(shape.protocol->publish_reply(shape.receivers_in(0))),
+      m_receivers_ready(static_cast<std::size_t>(shape.rooms), 0) {
     for (const int port : shape.ports) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -104,6 +119,8 @@ void LoadWorker::add_peer(Role role, int id) {
     Peer peer;
     peer.role = role;
     peer.id = id;
+    peer.room_index = m_shape.room_of(id);
+    peer.room = m_shape.room_name(peer.room_index);
     m_peers.push_back(std::move(peer));
 }
 
@@ -164,7 +181,7 @@ void LoadWorker::finish_connect(Peer& peer) {
     peer.step = 0;
     watch(peer, EPOLLIN);
     const std::string user = (peer.role == Role::RECEIVER ? "r" : "s") + std::to_string(peer.id);
-    send_bytes(peer, m_shape.protocol->handshake(peer.role, user, m_shape.room)[0].request);
+    send_bytes(peer, m_shape.protocol->handshake(peer.role, user, peer.room)[0].request);
 }
 
 void LoadWorker::watch(Peer& peer, std::uint32_t events) {
@@ -284,7 +301,7 @@ void LoadWorker::handle_frame(Peer& peer, const Frame& frame, Clock::time_point 
         case State::HANDSHAKE: {
             const std::string user =
                 (peer.role == Role::RECEIVER ? "r" : "s") + std::to_string(peer.id);
-            const auto steps = m_shape.protocol->handshake(peer.role, user, m_shape.room);
+            const auto steps = m_shape.protocol->handshake(peer.role, user, peer.room);
             if (!frame.is(steps[peer.step].expected_reply)) {
                 fail(peer, "expected \"" + steps[peer.step].expected_reply + "\", got \"" +
                                frame.render() + "\"");
@@ -299,7 +316,7 @@ void LoadWorker::handle_frame(Peer& peer, const Frame& frame, Clock::time_point 
             m_last_ready = now;
             if (peer.role == Role::RECEIVER) {
                 peer.next_sequence.assign(static_cast<std::size_t>(m_shape.senders), 0);
-                ++m_receivers_ready;
+                ++m_receivers_ready[static_cast<std::size_t>(peer.room_index)];
             }
             return;
         }
@@ -320,7 +337,7 @@ void LoadWorker::handle_frame(Peer& peer, const Frame& frame, Clock::time_point 
         case State::READY:
             if (peer.role == Role::RECEIVER) {
                 std::string_view sender, text;
-                if (m_shape.protocol->delivery(frame, m_shape.room, &sender, &text)) {
+                if (m_shape.protocol->delivery(frame, peer.room, &sender, &text)) {
                     check_delivery(peer, sender, text, now);
                     return;
                 }
@@ -346,7 +363,8 @@ void LoadWorker::check_delivery(Peer& peer, std::string_view sender, std::string
         take_number(&rest, &id) && take_number(&rest, &sequence) && take_number(&rest, &sent_at);
     const std::size_t length =
         std::max(static_cast<std::size_t>(m_shape.bytes), text.size() - rest.size());
-    if (!header || id >= static_cast<std::uint64_t>(m_shape.senders) || text.size() != length ||
+    if (!header || id >= static_cast<std::uint64_t>(m_shape.senders) ||
+        m_shape.room_of(static_cast<int>(id)) != peer.room_index || text.size() != length ||
         rest.find_first_not_of('x') != std::string_view::npos ||
         (!sender.empty() && !names_sender(sender, id))) {
         ++peer.faults.malformed;
@@ -388,13 +406,14 @@ void LoadWorker::publish_next(Peer& peer) {
         m_text.append(static_cast<std::size_t>(m_shape.bytes) - m_text.size(), 'x');
     }
     peer.state = State::AWAITING_REPLY;
-    send_bytes(peer, m_shape.protocol->publish_request(m_shape.room, m_text));
+    send_bytes(peer, m_shape.protocol->publish_request(peer.room, m_text));
 }
 
 void LoadWorker::sender_finished(Peer& peer) {
     peer.state = State::FINISHED;
     --m_senders_busy;
-    m_progress->messages_answered.fetch_add(peer.answered);
+    m_progress->answered_in_room[static_cast<std::size_t>(peer.room_index)].fetch_add(
+        peer.answered);
     m_progress->senders_running.fetch_sub(1, std::memory_order_release);
 }
 
@@ -414,13 +433,12 @@ void LoadWorker::fail(Peer& peer, const std::string& reason) {
         m_errors.push_back(who + std::to_string(peer.id) + ": " + reason);
     }
     if (peer.role == Role::RECEIVER && (was == State::READY)) {
-        --m_receivers_ready;
+        --m_receivers_ready[static_cast<std::size_t>(peer.room_index)];
         m_deliveries -= peer.delivered;
     }
     if (peer.role == Role::SENDER && was == State::AWAITING_REPLY) {
-        --m_senders_busy;
-        m_progress->messages_answered.fetch_add(peer.answered);
-        m_progress->senders_running.fetch_sub(1, std::memory_order_release);
+        sender_finished(peer);
+        peer.state = State::FAILED;
     }
 }
 
@@ -436,8 +454,11 @@ void LoadWorker::fanout(Clock::time_point deadline, Clock::duration drain) {
         const Clock::time_point now = Clock::now();
         if (m_senders_busy == 0 &&
             m_progress->senders_running.load(std::memory_order_acquire) == 0) {
-            const long long answered = m_progress->messages_answered.load();
-            if (m_deliveries >= m_receivers_ready * answered) return;
+            long long expected = 0;
+            for (std::size_t room = 0; room < m_receivers_ready.size(); ++room) {
+                expected += m_receivers_ready[room] * m_progress->answered_in_room[room].load();
+            }
+            if (m_deliveries >= expected) return;
             if (drain_deadline == Clock::time_point::max()) drain_deadline = now + drain;
         }
         if (now >= deadline || now >= drain_deadline) break;
@@ -490,6 +511,7 @@ DeliveryFaults LoadWorker::faults(const std::vector<long long>& answered) const 
         if (peer.role != Role::RECEIVER || peer.state == State::FAILED) continue;
         all.add(peer.faults);
         for (std::size_t s = 0; s < peer.next_sequence.size(); ++s) {
+            if (m_shape.room_of(static_cast<int>(s)) != peer.room_index) continue;
             const long long seen = peer.next_sequence[s];
             if (seen < answered[s]) all.lost += answered[s] - seen;
             // Delivered but never answered: only a sender that failed with a

@@ -31,21 +31,31 @@ struct WorkloadShape {
     // The servers, on 127.0.0.1: one, or several serving one chat (a
     // cluster). Receiver and sender id i connect to ports[i % size].
     std::vector<int> ports;
-    std::string room;
-    int receivers = 0;                  // in the whole run
-    int senders = 0;                    // in the whole run
+    std::string room;                   // the room's name, or the stem of the rooms' names
+    int rooms = 1;                      // receiver and sender id i is in room i % rooms
+    int receivers = 0;                  // in the whole run, over all rooms
+    int senders = 0;                    // in the whole run, over all rooms
     int messages = 0;                   // K: most messages each sender publishes
     int bytes = 0;                      // B: length of each published text, at least its header
     Clock::time_point stop_publishing;  // no sender starts a message after this
+
+    int room_of(int id) const { return id % rooms; }
+    // room itself when there is one room, else room followed by the index.
+    std::string room_name(int index) const;
+    // Receivers in room index.
+    int receivers_in(int index) const;
 };
 
 // Shared by the workers of one fan-out run.
 struct FanoutProgress {
+    explicit FanoutProgress(int rooms = 1);
+
     // Senders that have not finished (every message answered, or failed).
     std::atomic<int> senders_running{0};
-    // Messages answered, summed by each sender as it finishes; complete once
-    // senders_running is 0 (release on the decrement, acquire on the read).
-    std::atomic<long long> messages_answered{0};
+    // Messages answered per room, summed by each sender as it finishes;
+    // complete once senders_running is 0 (release on the decrement, acquire
+    // on the read).
+    std::vector<std::atomic<long long>> answered_in_room;
 };
 
 // Counts of verification faults found by the receivers of one worker.
@@ -115,6 +125,8 @@ class LoadWorker {
     struct Peer {
         Role role = Role::RECEIVER;
         int id = 0;
+        int room_index = 0;
+        std::string room;
         int fd = -1;
         State state = State::IDLE;
         std::uint32_t events = 0;                  // registered with epoll
@@ -165,8 +177,8 @@ class LoadWorker {
     std::vector<std::string> m_errors;  // the first few failures, for people
     Clock::time_point m_last_ready{};
     Clock::time_point m_last_progress{};
-    long long m_deliveries = 0;       // by receivers that have not failed
-    long long m_receivers_ready = 0;  // and so are expected to get everything
+    long long m_deliveries = 0;                // by receivers that have not failed
+    std::vector<long long> m_receivers_ready;  // per room: expected to get everything
     LatencyHistogram m_latencies;
     LatencyHistogram m_local_latencies;
     LatencyHistogram m_remote_latencies;

@@ -1,6 +1,5 @@
 #include "message_queue.h"
 
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -180,25 +179,10 @@ SharedMessage MessageQueue::dequeue() {
     return message;
 }
 
-bool MessageQueue::wait_yielding_once() {
-    if (sem_trywait(&m_pending) == 0) return true;
-    // Nothing is ready. Before sleeping, let the threads that are ready to
-    // run on this core go first, once: in a busy room they are the
-    // producers, so this consumer comes back to several messages, for one
-    // write, instead of being woken for each, which costs the producer a
-    // system call per post. An idle consumer pays one yield a second.
-    sched_yield();
-    if (sem_trywait(&m_pending) == 0) return true;
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += DEQUEUE_WAIT_SECONDS;
-    return sem_timedwait(&m_pending, &deadline) == 0;
-}
-
 std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
                                         std::size_t max_bytes) {
     assert(max_messages >= 1);
-    if (!wait_yielding_once()) return 0;
+    if (!m_wait.wait(&m_pending, DEQUEUE_WAIT_SECONDS)) return 0;
     // One successful wait per message taken, all made before the lock so
     // that producers, which append with a room's mutex held, wait for
     // nothing but the pointer moves. A message appended but not yet posted

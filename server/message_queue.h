@@ -47,6 +47,7 @@
 
 #include "delivery_budget.h"
 #include "message.h"
+#include "wait_policy.h"
 
 // Bound on the memory that the deliveries pending for one receiver hold
 // (see MessageQueue::footprint). A reader that keeps up holds a few lines at
@@ -117,8 +118,8 @@ class MessageQueue {
     // The deadline is on the realtime clock. Consumer thread only.
     SharedMessage dequeue();
 
-    // Waits like dequeue for the oldest message (yielding the processor
-    // once before it sleeps), then takes, without waiting, the posted
+    // Waits like dequeue for the oldest message (spinning or yielding the
+    // processor first, as WaitPolicy decides), then takes, without waiting, the posted
     // messages after it: at most max_messages in all, and only as long as
     // the lines of all taken stay within max_bytes (the first is taken
     // whatever its size). Appends them to batch, in order; returns how many,
@@ -154,10 +155,6 @@ class MessageQueue {
     static std::size_t footprint(const Message& message);
 
   private:
-    // One successful wait on m_pending within DEQUEUE_WAIT_SECONDS, after
-    // one yield of the processor if none is ready at once.
-    bool wait_yielding_once();
-
     // Marks the queue cut off and moves its messages to *dropped, to be
     // destroyed once m_mutex is released; the bytes they held. REQUIRES:
     // m_mutex held.
@@ -181,6 +178,7 @@ class MessageQueue {
     std::size_t m_backlog_peak;  // the most m_pending_bytes has been since it was last 0
     bool m_memory_owed;          // a large backlog was cut: give memory back at the next turn
     bool m_cut_off;
+    WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
 #ifndef NDEBUG
     // Appends that queued and are not posted yet, for post's assertion; not
     // guarded by m_mutex, since post runs outside it.

@@ -1,11 +1,26 @@
 #include "room.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
 #include "scoped_lock.h"
+#include "wait_policy.h"
 
-Room::Room(const std::string& name) : m_name(name), m_removers_waiting(0) {
+namespace {
+
+// Deliveries pending for a sweep's first recipient from which, where cores
+// are scarce, the sender yields to the recipients after its sweep: 4, or one
+// for every 16 recipients in a large room, whose sender already spends far
+// longer on each sweep than any recipient on its write.
+constexpr std::size_t BACKLOG_BEFORE_YIELD = 4;
+constexpr std::size_t RECIPIENTS_PER_BACKLOG = 16;
+
+}  // namespace
+
+Room::Room(const std::string& name) : m_name(name) {
     pthread_mutex_init(&m_mutex, nullptr);
     pthread_cond_init(&m_posts_done, nullptr);
 }
@@ -27,9 +42,12 @@ void Room::remove_user(User* user) {
     m_recipients.erase(user);
     // A sweep that appended to user before the erase may still be about to
     // post to its queue; the caller may delete user as soon as this returns.
-    ++m_removers_waiting;
-    while (user->posts_in_flight > 0) pthread_cond_wait(&m_posts_done, &m_mutex);
-    --m_removers_waiting;
+    // Raised before the count is read: a sweep lowers the count, then reads
+    // this (both sequentially consistent), so either this call sees the
+    // count at zero or that sweep sees a waiter and broadcasts.
+    m_removers_waiting.fetch_add(1);
+    while (user->posts_in_flight.load() > 0) pthread_cond_wait(&m_posts_done, &m_mutex);
+    m_removers_waiting.fetch_sub(1);
 }
 
 bool Room::append(User* member, const SharedMessage& delivery, ChargeTally* tally) {
@@ -54,18 +72,37 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
         for (User* member : m_recipients) {
             if (!matches(*member)) continue;
             if (!append(member, delivery, &charges)) continue;
-            ++member->posts_in_flight;
+            member->posts_in_flight.fetch_add(1, std::memory_order_relaxed);
             owed.push_back(member);
         }
     }
     charges.settle();
     if (owed.empty()) return;
-    // Every member in owed is alive: remove_user does not return while its
-    // posts_in_flight is raised.
-    for (User* member : owed) member->queue.post();
-    ScopedLock lock(&m_mutex);
-    for (User* member : owed) --member->posts_in_flight;
-    if (m_removers_waiting > 0) pthread_cond_broadcast(&m_posts_done);
+    // Every member in owed is alive until its posts_in_flight is lowered:
+    // remove_user does not return while it is raised. Lowering it is the
+    // last touch of the member. The room's mutex is taken again only when a
+    // remover waits: senders of a busy room would otherwise queue on it twice
+    // per message.
+    const bool scarce = WaitPolicy::cores_are_scarce();
+    std::size_t backlog = 0;  // of the first recipient, when cores are scarce
+    for (User* member : owed) {
+        member->queue.post();
+        if (scarce && member == owed.front()) backlog = member->queue.size();
+        member->posts_in_flight.fetch_sub(1);
+    }
+    if (m_removers_waiting.load() > 0) {
+        ScopedLock lock(&m_mutex);
+        pthread_cond_broadcast(&m_posts_done);
+    }
+    // Where no core is free, the recipients woken wait for a processor while
+    // this sender replies and takes its next line, so a busy room's
+    // deliveries can fall ever further behind its replies. Once they are
+    // BACKLOG_BEFORE_YIELD behind (more in a large room), the sender lets
+    // them go first: below that, the backlog is what lets each recipient
+    // write many deliveries in one call.
+    if (backlog >= std::max(BACKLOG_BEFORE_YIELD, owed.size() / RECIPIENTS_PER_BACKLOG)) {
+        sched_yield();
+    }
 }
 
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {

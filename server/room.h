@@ -1,10 +1,11 @@
 // A named chat room: a set of member users and the two ways of delivering a
 // chat line to them, by queuing one "delivery" message per recipient.
 //
-// Thread safety: every method is thread safe. m_mutex guards m_users,
-// m_recipients, m_removers_waiting and the posts_in_flight of every member;
-// it is held for each membership change and while a sweep appends its
-// deliveries.
+// Thread safety: every method is thread safe. m_mutex guards m_users and
+// m_recipients; it is held for each membership change and while a sweep
+// appends its deliveries. The posts_in_flight of every member and
+// m_removers_waiting are atomic: raised under m_mutex, lowered by a sweep
+// without it.
 //
 // A sweep appends every delivery under m_mutex, in member order, but wakes
 // the recipients' sessions (MessageQueue::post, a system call each) after
@@ -15,10 +16,12 @@
 //  1. a sweep appends only to members, and for every post it then owes
 //     raises the member's posts_in_flight, both under m_mutex;
 //  2. after a post the sweep touches nothing of that member but the count,
-//     which it lowers under m_mutex (then signals m_posts_done);
+//     which it lowers, then signals m_posts_done (under m_mutex) if a
+//     remover is waiting;
 //  3. remove_user erases the user under m_mutex, so no later sweep reaches
 //     it, and before returning waits on m_posts_done until its
-//     posts_in_flight is zero.
+//     posts_in_flight is zero, having announced itself in
+//     m_removers_waiting before it first reads the count.
 // Since a user is in one room at a time and leaves it only through
 // remove_user, the count is zero whenever it passes to another room.
 //
@@ -38,6 +41,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -85,8 +89,8 @@ class Room {
     const std::string m_name;
     pthread_mutex_t m_mutex;
     pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
-    int m_removers_waiting;       // remove_user calls waiting on m_posts_done
-    std::set<User*> m_users;      // not owned: each session removes its user before it is deleted
+    std::atomic<int> m_removers_waiting{0};  // remove_user calls waiting on m_posts_done
+    std::set<User*> m_users;  // not owned: each session removes its user before it is deleted
     // The members that accept deliveries, the only ones a sweep visits: in a
     // room of many senders and few receivers, the sweep holds m_mutex for
     // its recipients alone.

@@ -11,6 +11,7 @@
 // MessageQueue says; posts_in_flight belongs to the user's room (see there).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "message_queue.h"
@@ -28,11 +29,11 @@ struct User {
     const int descriptor;
     MessageQueue queue;
     // Posts to queue that a sweep of the user's room owes and has not made
-    // yet. Guarded by the mutex of that room: raised by a sweep under it,
-    // lowered under it after the post, and zero whenever the user is in no
-    // room (Room::remove_user waits for it), which is what makes deleting
-    // the user safe.
-    int posts_in_flight = 0;
+    // yet. Belongs to that room: raised by a sweep under its mutex, lowered
+    // after the post without it, and zero whenever the user is in no room
+    // (Room::remove_user waits for it), which is what makes deleting the
+    // user safe.
+    std::atomic<int> posts_in_flight{0};
 
     // A user that accepts deliveries charges its queue to budget (not owned;
     // may be null; REQUIRES: outlives the user).

@@ -99,28 +99,73 @@ TEST(MessageQueueTest, MessageAppendedDuringTheWaitEndsIt) {
     EXPECT_EQ(message->payload, "late");
 }
 
-TEST(MessageQueueTest, EachProducersMessagesKeepTheirOrder) {
+// Several producers at once; each one's messages must come out once each,
+// in its order. Paced producers post in bursts, at short gaps and at long
+// ones, so that a consumer goes through every way of waiting (taken at
+// once, spun, yielded, slept).
+struct ProducersCase {
+    const char* name;
+    bool paced;
+    std::size_t batch;  // 0: one dequeue at a time
+};
+
+const ProducersCase PRODUCERS_CASES[] = {
+    {"AtOnceThroughDequeue", false, 0},
+    {"PacedThroughDequeueBatch", true, 7},
+};
+
+void PrintTo(const ProducersCase& c, std::ostream* out) { *out << c.name; }
+
+class ProducersTest : public testing::TestWithParam<ProducersCase> {};
+
+TEST_P(ProducersTest, EachProducersMessagesKeepTheirOrder) {
     constexpr int PRODUCERS = 4;
     constexpr int EACH = 2000;
+    const ProducersCase& c = GetParam();
     MessageQueue queue;
     std::vector<std::thread> producers;
     for (int p = 0; p < PRODUCERS; ++p) {
-        producers.emplace_back([&queue, p] {
+        producers.emplace_back([&queue, &c, p] {
             for (int n = 0; n < EACH; ++n) {
                 queue.enqueue(shared(std::to_string(p), std::to_string(n)));
+                if (!c.paced) continue;
+                if (n % 500 == 499) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(2000));
+                } else if (n % 50 >= 40) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(5 + 20 * p));
+                }
             }
         });
     }
     int next[PRODUCERS] = {};
-    for (int i = 0; i < PRODUCERS * EACH; ++i) {
-        const auto message = take(queue);
-        ASSERT_NE(message, nullptr) << "after " << i;
-        const int p = std::stoi(message->tag);
-        EXPECT_EQ(message->payload, std::to_string(next[p]++));
+    std::vector<SharedMessage> batch;
+    for (int taken = 0; taken < PRODUCERS * EACH;) {
+        batch.clear();
+        if (c.batch == 0) {
+            batch.push_back(take(queue));
+        } else {
+            queue.dequeue_batch(&batch, c.batch, 64 * 1024);
+        }
+        ASSERT_FALSE(batch.empty() || batch.front() == nullptr) << "after " << taken;
+        for (const SharedMessage& message : batch) {
+            const int p = std::stoi(message->tag);
+            ASSERT_EQ(message->payload, std::to_string(next[p]++)) << "producer " << p;
+        }
+        taken += static_cast<int>(batch.size());
     }
     for (std::thread& t : producers) t.join();
     EXPECT_EQ(queue.size(), 0u);
+    if (c.batch > 0) {
+        batch.clear();
+        EXPECT_EQ(queue.dequeue_batch(&batch, c.batch, 64 * 1024), 0u)
+            << "a count outlived its message";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Producers, ProducersTest, testing::ValuesIn(PRODUCERS_CASES),
+                         [](const testing::TestParamInfo<ProducersCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // In the plain build the heap shows the messages freed; the ASan build's
 // leak check fails the test if they are not.

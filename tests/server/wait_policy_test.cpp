@@ -1,0 +1,75 @@
+// WaitPolicy: a wait takes exactly one count, a consumer spins only while
+// its messages come soon, and nobody spins where the process has three cores
+// or fewer. That no way of waiting loses, repeats or reorders a message is
+// MessageQueue's ProducersTest.
+#include "wait_policy.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+namespace {
+
+class Semaphore {
+  public:
+    Semaphore() { sem_init(&m_sem, 0, 0); }
+    ~Semaphore() { sem_destroy(&m_sem); }
+    sem_t* get() { return &m_sem; }
+    int value() {
+        int value = 0;
+        sem_getvalue(&m_sem, &value);
+        return value;
+    }
+
+  private:
+    sem_t m_sem;
+};
+
+TEST(WaitPolicyTest, EachSuccessfulWaitTakesExactlyOneCount) {
+    Semaphore pending;
+    WaitPolicy policy;
+    for (int i = 0; i < 3; ++i) sem_post(pending.get());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(policy.wait(pending.get(), 0));
+    EXPECT_EQ(pending.value(), 0);
+    // Nothing there: the wait gives up at its deadline without a count.
+    EXPECT_FALSE(policy.wait(pending.get(), 0));
+    EXPECT_EQ(pending.value(), 0);
+}
+
+TEST(WaitPolicyTest, SpinsWhileMessagesAreReadyAndStopsOnceTheyStop) {
+    Semaphore pending;
+    WaitPolicy policy;
+    EXPECT_EQ(policy.spin_budget_ns(), 0) << "a new consumer has seen no traffic yet";
+    // Every wait finds its message there at once: they come faster than
+    // they are taken.
+    for (int i = 0; i < 32; ++i) {
+        sem_post(pending.get());
+        ASSERT_TRUE(policy.wait(pending.get(), 0));
+    }
+    EXPECT_GT(policy.spin_budget_ns(), 0);
+    EXPECT_LE(policy.spin_budget_ns(), WaitPolicy::MAX_SPIN_NS);
+    // Then nothing comes: a few waits that time out end the spinning.
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(policy.wait(pending.get(), 0));
+    EXPECT_EQ(policy.spin_budget_ns(), 0);
+}
+
+struct CoresCase {
+    int cores;
+    int spinners;
+};
+
+// Nobody spins on one, two or three cores: the producers and the network
+// stack need them all. Beyond, about half the cores may spin.
+constexpr CoresCase CORES_CASES[] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {8, 3}, {15, 6}, {64, 31}};
+
+TEST(WaitPolicyTest, SpinnersAreAShareOfTheCores) {
+    for (const CoresCase& c : CORES_CASES) {
+        EXPECT_EQ(WaitPolicy::spinners_for_cores(c.cores), c.spinners) << c.cores << " cores";
+    }
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(WaitPolicy::max_spinners(), WaitPolicy::spinners_for_cores(CPU_COUNT(&allowed)))
+        << "the share follows the cores this process may run on";
+    EXPECT_LE(WaitPolicy::spinners_allowed(), WaitPolicy::max_spinners());
+}
+
+}  // namespace
