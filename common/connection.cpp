@@ -102,7 +102,10 @@ bool Connection::receive(Message& message) {
     char line[CLIENT_LINE_LIMIT + 1];
     const ssize_t count = rio_readlineb(&m_reader, line, m_line_limit + 1);
     if (count <= 0) {
-        fail("read from", count == 0 ? 0 : errno);
+        const int error = count == 0 ? 0 : errno;
+        fail("read from", error);
+        // A deadline that passed is told apart from the end of the stream.
+        if (error == ETIMEDOUT && m_reader.rio_has_deadline) m_last_result = RESULT_TIMED_OUT;
         return false;
     }
     std::string text(line, strnlen(line, static_cast<std::size_t>(count)));
@@ -123,6 +126,12 @@ bool Connection::receive(Message& message) {
     message.payload = text.substr(colon + 1);
     succeed();
     return true;
+}
+
+void Connection::set_receive_deadline(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    assert(is_open());
+    rio_setdeadline(&m_reader, deadline);
 }
 
 void Connection::fail(const char* call, int error) {

@@ -10,7 +10,9 @@
 // connection is never copied or moved once made.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "message.h"
@@ -37,6 +39,7 @@ class Connection {
         RESULT_OK = 0,
         RESULT_IO_FAILED = 1,       // end of stream, read error, or a line not written whole
         RESULT_INVALID_FORMAT = 2,  // a line without a colon, or with a tag outside a-z
+        RESULT_TIMED_OUT = 3,       // no whole line before the receive deadline
     };
 
     // A closed connection for a client, reading lines of up to
@@ -87,6 +90,11 @@ class Connection {
     // failure message keeps what it held.
     // REQUIRES: is_open().
     bool receive(Message& message);
+
+    // From now on receive waits for a line no later than deadline (and then
+    // fails with RESULT_TIMED_OUT); nothing, the default, waits for ever.
+    // REQUIRES: is_open().
+    void set_receive_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // Reads and drops, without blocking, whatever the peer has sent so far.
     // False when the peer has ended the stream or the socket failed; true

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,27 @@ constexpr long MAX_PORT = 65535;
 
 // Refills the buffer when it is empty. Returns the count of buffered bytes,
 // 0 at the end of the stream, -1 on a read error.
+// Waits until rp's descriptor has bytes (or its end) to read, no later than
+// rp's deadline. False, with errno ETIMEDOUT, once the deadline has passed.
+bool wait_readable(const rio_t* rp) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            rp->rio_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd polled{rp->rio_fd, POLLIN, 0};
+        const int ready =
+            poll(&polled, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // the read reports what failed
+    }
+}
+
 ssize_t rio_fill(rio_t* rp) {
     while (rp->rio_cnt <= 0) {
+        if (rp->rio_has_deadline && !wait_readable(rp)) return -1;
         const ssize_t n = read(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -42,6 +62,12 @@ void rio_readinitb(rio_t* rp, int fd) {
     rp->rio_fd = fd;
     rp->rio_cnt = 0;
     rp->rio_bufptr = rp->rio_buf;
+    rp->rio_has_deadline = false;
+}
+
+void rio_setdeadline(rio_t* rp, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    rp->rio_has_deadline = deadline.has_value();
+    if (deadline) rp->rio_deadline = *deadline;
 }
 
 ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen) {
@@ -289,6 +315,18 @@ bool open_listenfds(const char* port, const std::vector<std::string>& addresses,
 bool set_tcp_nodelay(int fd) {
     const int one = 1;
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
+}
+
+bool set_send_buffer(int fd, int bytes) {
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
+}
+
+void reply_and_close(int fd, const std::string& bytes) {
+    (void)send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    char scratch[512];
+    while (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+    }
+    (void)close(fd);
 }
 
 void shutdown_socket(int fd) { (void)shutdown(fd, SHUT_RDWR); }

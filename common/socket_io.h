@@ -6,10 +6,11 @@
 //
 // Who calls what: Connection uses the reader, the writer, open_clientfd and
 // the address descriptions; the server's accept loop (Server) opens the
-// listening sockets, waits on them and accepts;
-// its worker (client_worker) sets TCP_NODELAY on each accepted connection;
-// Room shuts down the socket of a member whose queue it cut off; the three
-// mains read their port argument with parse_port_argument.
+// listening sockets, sets TCP_NODELAY and the send buffer on them (which the
+// accepted connections inherit), waits on them, accepts, and answers and
+// closes a connection it turns away; MessageQueue shuts down the socket of
+// its consumer when it is cut off; the three mains read their port argument
+// with parse_port_argument.
 //
 // Thread safety: the functions keep no state of their own. A rio_t belongs to
 // one thread at a time, like the Connection that holds it.
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -37,21 +39,30 @@ constexpr int LISTEN_BACKLOG = 1024;
 // Read state of one descriptor. rio_bufptr points into rio_buf, so a rio_t is
 // never copied or moved once set up.
 struct rio_t {
-    int rio_fd;                 // descriptor read from
-    ssize_t rio_cnt;            // bytes read from rio_fd but not yet handed out
-    char* rio_bufptr;           // next such byte
+    int rio_fd;             // descriptor read from
+    ssize_t rio_cnt;        // bytes read from rio_fd but not yet handed out
+    char* rio_bufptr;       // next such byte
+    bool rio_has_deadline;  // reads wait no later than rio_deadline
+    std::chrono::steady_clock::time_point rio_deadline;
     char rio_buf[RIO_BUFSIZE];  // the bytes themselves
 };
 
-// Sets rp to an empty buffer over fd. Cannot fail.
+// Sets rp to an empty buffer over fd, without a deadline. Cannot fail.
 void rio_readinitb(rio_t* rp, int fd);
+
+// From now on every refill of rp's buffer waits for bytes no later than
+// deadline, and fails with errno ETIMEDOUT once it has passed; nothing (the
+// default) lets reads wait for ever. A deadline bounds a whole line, however
+// slowly its bytes come.
+void rio_setdeadline(rio_t* rp, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Copies bytes up to and including the first line feed into usrbuf, but never
 // more than maxlen - 1, and ends them with a NUL. Refills the buffer with one
 // read whenever it is empty, retrying reads interrupted by a signal.
 // Returns the count copied; 0 at the end of the stream before any byte (a
-// last line without a line feed comes back as a line); -1 on a read error.
-// REQUIRES: maxlen >= 2.
+// last line without a line feed comes back as a line); -1 on a read error,
+// or with errno ETIMEDOUT when the deadline passed first (the bytes of the
+// line read until then are dropped). REQUIRES: maxlen >= 2.
 ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen);
 
 // Drops the bytes rp holds, then reads and drops, without blocking, what the
@@ -111,6 +122,18 @@ std::string describe_local(int fd);
 // before (which a peer that delays its acknowledgements makes up to ~40 ms).
 // False, with errno set, when the option cannot be set.
 bool set_tcp_nodelay(int fd);
+
+// Sets the kernel's send buffer of a socket to about bytes (the kernel
+// doubles the value for its bookkeeping), which also ends its automatic
+// growth. False, with errno set, when the option cannot be set.
+bool set_send_buffer(int fd, int bytes);
+
+// Writes bytes to a connected socket without blocking (as much as its send
+// buffer takes: all of a short reply to a new connection), reads and drops
+// what the peer has sent so far, so that the close sends no reset that could
+// overtake the reply, and closes fd. Errors are ignored: the connection is
+// being given up.
+void reply_and_close(int fd, const std::string& bytes);
 
 // Shuts both directions of a connected socket down, leaving the descriptor
 // open: a write blocked on it, in any thread, fails at once, and so does

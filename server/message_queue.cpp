@@ -2,16 +2,77 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cassert>
+#include <optional>
+#include <string>
 
-MessageQueue::MessageQueue() : m_pending_bytes(0), m_cut_off(false) {
+#include "socket_io.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+// What the C library's allocator takes for a request of size bytes: the
+// request and one size word, rounded up to its 16-byte alignment, and never
+// less than its smallest chunk.
+constexpr std::size_t ALLOCATION_ALIGNMENT = 16;
+constexpr std::size_t SMALLEST_ALLOCATION = 32;
+
+std::size_t allocation(std::size_t size) {
+    const std::size_t chunk =
+        (size + sizeof(std::size_t) + ALLOCATION_ALIGNMENT - 1) & ~(ALLOCATION_ALIGNMENT - 1);
+    return std::max(chunk, SMALLEST_ALLOCATION);
+}
+
+// The heap block a string keeps beyond its object: none while its text fits
+// inside the object.
+std::size_t string_storage(const std::string& text) {
+    static const std::size_t inline_capacity = std::string().capacity();
+    return text.capacity() > inline_capacity ? allocation(text.capacity() + 1) : 0;
+}
+
+// std::make_shared puts the message after its share counts: a pointer to the
+// block's operations and two counts.
+constexpr std::size_t SHARE_BLOCK_HEADER = sizeof(void*) + 2 * sizeof(int);
+
+}  // namespace
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+MessageQueue::MessageQueue(DeliveryBudget* budget, int consumer_socket)
+    : m_budget(budget),
+      m_consumer_socket(consumer_socket),
+      m_pending_bytes(0),
+      m_backlog_peak(0),
+      m_memory_owed(false),
+      m_cut_off(false) {
     pthread_mutex_init(&m_mutex, nullptr);
     sem_init(&m_pending, 0, 0);
+    if (m_budget != nullptr) m_budget->add_queue(this);
 }
 
 MessageQueue::~MessageQueue() {
+    if (m_budget != nullptr) {
+        m_budget->remove_queue(this);
+        m_budget->release(m_pending_bytes);
+    }
+    const bool large = m_memory_owed || m_backlog_peak >= RELEASE_AFTER_BACKLOG_BYTES;
+    m_messages.clear();
+    if (large) release_free_memory();
     sem_destroy(&m_pending);
     pthread_mutex_destroy(&m_mutex);
+}
+
+std::size_t MessageQueue::footprint(const Message& message) {
+    return sizeof(SharedMessage) + allocation(SHARE_BLOCK_HEADER + sizeof(Message)) +
+           string_storage(message.tag) + string_storage(message.payload);
 }
 
 EnqueueResult MessageQueue::enqueue(SharedMessage message) {
@@ -28,25 +89,72 @@ void MessageQueue::post() {
     sem_post(&m_pending);
 }
 
-EnqueueResult MessageQueue::append(SharedMessage message) {
+EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     assert(message != nullptr);
-    const std::size_t size = line_size(*message);
+    const std::size_t size = footprint(*message);
     EnqueueResult result = EnqueueResult::QUEUED;
+    // Made only for a cut: an empty std::deque allocates, and an append is
+    // on every delivery's path.
+    std::optional<std::deque<SharedMessage>> dropped;
+    std::size_t dropped_bytes = 0;
     pthread_mutex_lock(&m_mutex);
     if (m_cut_off) {
         result = EnqueueResult::REFUSED;
     } else if (m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) {
-        m_cut_off = true;
+        dropped_bytes = cut_locked(&dropped.emplace());
         result = EnqueueResult::CUT_OFF;
     } else {
         m_messages.push_back(std::move(message));
         m_pending_bytes += size;
+        m_backlog_peak = std::max(m_backlog_peak, m_pending_bytes);
 #ifndef NDEBUG
         m_unposted.fetch_add(1, std::memory_order_relaxed);
 #endif
     }
     pthread_mutex_unlock(&m_mutex);
+    if (result == EnqueueResult::CUT_OFF) after_cut(dropped_bytes);
+    if (result == EnqueueResult::QUEUED && m_budget != nullptr) {
+        if (tally != nullptr) {
+            tally->owe(m_budget, size);
+        } else if (m_budget->add(size)) {
+            m_budget->enforce();
+        }
+    }
     return result;
+}
+
+void MessageQueue::cut_off_now() {
+    std::deque<SharedMessage> dropped;
+    pthread_mutex_lock(&m_mutex);
+    const bool was_cut = m_cut_off;
+    const std::size_t bytes = was_cut ? 0 : cut_locked(&dropped);
+    pthread_mutex_unlock(&m_mutex);
+    if (!was_cut) after_cut(bytes);
+}
+
+std::size_t MessageQueue::cut_locked(std::deque<SharedMessage>* dropped) {
+    m_cut_off = true;
+    dropped->swap(m_messages);
+    const std::size_t bytes = m_pending_bytes;
+    m_memory_owed = m_backlog_peak >= RELEASE_AFTER_BACKLOG_BYTES;
+    m_pending_bytes = 0;
+    m_backlog_peak = 0;
+    return bytes;
+}
+
+void MessageQueue::after_cut(std::size_t bytes) {
+    if (m_budget != nullptr && bytes > 0) m_budget->release(bytes);
+    // The descriptor is still open: the queue's owner keeps it open while
+    // the queue lives.
+    if (m_consumer_socket >= 0) shutdown_socket(m_consumer_socket);
+}
+
+bool MessageQueue::lower_pending_locked(std::size_t bytes) {
+    m_pending_bytes -= bytes;
+    if (m_pending_bytes > 0) return false;
+    const bool large = m_backlog_peak >= RELEASE_AFTER_BACKLOG_BYTES;
+    m_backlog_peak = 0;
+    return large;
 }
 
 SharedMessage MessageQueue::dequeue() {
@@ -56,11 +164,18 @@ SharedMessage MessageQueue::dequeue() {
     if (sem_timedwait(&m_pending, &deadline) != 0) return nullptr;
 
     pthread_mutex_lock(&m_mutex);
+    if (m_cut_off) {
+        pthread_mutex_unlock(&m_mutex);
+        return nullptr;
+    }
     assert(!m_messages.empty());
     SharedMessage message = std::move(m_messages.front());
     m_messages.pop_front();
-    m_pending_bytes -= line_size(*message);
+    const std::size_t size = footprint(*message);
+    const bool release = lower_pending_locked(size);
     pthread_mutex_unlock(&m_mutex);
+    if (m_budget != nullptr) m_budget->release(size);
+    if (release) release_free_memory();
     return message;
 }
 
@@ -78,21 +193,35 @@ std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::
     batch->reserve(batch->size() + permits);
     std::size_t taken = 0;
     std::size_t bytes = 0;
+    std::size_t freed = 0;
     pthread_mutex_lock(&m_mutex);
+    if (m_cut_off) {
+        // Whatever the cut freed is given back here, on the consumer's
+        // thread and outside every lock, rather than on the producer's.
+        const bool owed = m_memory_owed;
+        m_memory_owed = false;
+        pthread_mutex_unlock(&m_mutex);
+        if (owed) release_free_memory();
+        return 0;
+    }
     assert(m_messages.size() >= permits);
     while (taken < permits) {
-        const std::size_t size = line_size(*m_messages.front());
+        const Message& next = *m_messages.front();
+        const std::size_t size = line_size(next);
         if (taken > 0 && bytes + size > max_bytes) break;
+        freed += footprint(next);
         batch->push_back(std::move(m_messages.front()));
         m_messages.pop_front();
-        m_pending_bytes -= size;
         bytes += size;
         ++taken;
     }
+    const bool release = lower_pending_locked(freed);
     pthread_mutex_unlock(&m_mutex);
+    if (m_budget != nullptr) m_budget->release(freed);
     // Counts taken for messages that did not fit go back, so that they stay
     // ready for the next call.
     for (std::size_t left = permits - taken; left > 0; --left) sem_post(&m_pending);
+    if (release) release_free_memory();
     return taken;
 }
 
@@ -106,6 +235,13 @@ bool MessageQueue::cut_off() const {
 std::size_t MessageQueue::size() const {
     pthread_mutex_lock(&m_mutex);
     const std::size_t result = m_messages.size();
+    pthread_mutex_unlock(&m_mutex);
+    return result;
+}
+
+std::size_t MessageQueue::pending_bytes() const {
+    pthread_mutex_lock(&m_mutex);
+    const std::size_t result = m_pending_bytes;
     pthread_mutex_unlock(&m_mutex);
     return result;
 }

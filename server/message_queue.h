@@ -4,29 +4,36 @@
 // one second when there is none, so that it regains control at least once a
 // second.
 //
-// Thread safety: enqueue, append, post, cut_off and size are thread safe;
-// dequeue and dequeue_batch are called by the one consumer thread only. m_mutex guards
-// m_messages, m_pending_bytes and m_cut_off; it is held for one append or one
-// removal and never while waiting or posting.
+// Thread safety: enqueue, append, post, cut_off, cut_off_now, size and
+// pending_bytes are thread safe; dequeue and dequeue_batch are called by the
+// one consumer thread only. m_mutex guards m_messages, m_pending_bytes,
+// m_backlog_peak, m_memory_owed and m_cut_off; it is held for one append,
+// one removal or one cut, and never while waiting, posting or calling the
+// budget.
 //
 // Invariants:
-//  1. Lock order: a room's mutex, then a queue's mutex. Producers append
-//     with the room's mutex held and post after releasing it; nothing else
-//     is locked while m_mutex is held.
+//  1. Lock order: a room's mutex, then the budget's, then a queue's mutex.
+//     Producers append with the room's mutex held and post after releasing
+//     it; nothing else is locked while m_mutex is held.
 //  2. Every entry of m_messages is a share of a heap Message that nobody
 //     changes any more: a sweep builds one delivery and queues it for all
 //     its recipients. dequeue and dequeue_batch hand the queue's share to
 //     the consumer; a message is freed with its last share, so destroying a
 //     queue frees what only it still held.
-//  3. The count of m_pending never exceeds m_messages.size(): every append
-//     that queued is followed by exactly one post, made later by the same
-//     producer, and every removal is preceded by exactly one successful
-//     wait (timed, or the non-blocking one for each further message of a
-//     batch). A message appended but not yet posted stays queued, unseen by
-//     the consumer, until its post.
-//  4. m_pending_bytes is the sum of the line sizes of the messages in
-//     m_messages and never exceeds MAX_PENDING_DELIVERY_BYTES.
-//  5. Once cut off, a queue stays cut off and accepts no message again.
+//  3. Until the queue is cut off, the count of m_pending never exceeds
+//     m_messages.size(): every append that queued is followed by exactly one
+//     post, made later by the same producer, and every removal is preceded
+//     by exactly one successful wait (timed, or the non-blocking one for
+//     each further message of a batch). A message appended but not yet
+//     posted stays queued, unseen by the consumer, until its post. A cut
+//     empties m_messages, and a cut-off queue hands out nothing.
+//  4. m_pending_bytes is the sum of the footprints of the messages in
+//     m_messages, never exceeds MAX_PENDING_DELIVERY_BYTES, and is what the
+//     queue has charged to its budget (if it has one), but for charges owed
+//     to a tally not yet settled; a message's charge is released after the
+//     hold of m_mutex that takes it out or drops it.
+//  5. Once cut off, a queue stays cut off, empty, and accepts no message
+//     again.
 #pragma once
 
 #include <pthread.h>
@@ -38,16 +45,24 @@
 #include <memory>
 #include <vector>
 
+#include "delivery_budget.h"
 #include "message.h"
 #include "wait_policy.h"
 
-// Bound on the delivery lines pending for one receiver. A reader that keeps
-// up holds a few lines at a time; one that stops reading while its room is
-// busy would otherwise hold the server's memory without limit. 8 MiB is more
-// than ten thousand lines of the longest kind, far beyond any backlog of a
-// live reader, and small enough that many stalled readers at once leave the
-// server standing.
+// Bound on the memory that the deliveries pending for one receiver hold
+// (see MessageQueue::footprint). A reader that keeps up holds a few lines at
+// a time; one that stops reading while its room is busy would otherwise hold
+// the server's memory without limit. 8 MiB is tens of thousands of lines,
+// far beyond any backlog of a live reader, and small enough that many
+// stalled readers at once leave the server standing.
 constexpr std::size_t MAX_PENDING_DELIVERY_BYTES = 8 * 1024 * 1024;
+
+// A backlog that reached this many bytes and is then freed (taken out or cut
+// off) is given back to the system: the C library would keep the freed heap
+// for the process otherwise, and a burst of stalled readers would leave the
+// server holding their peak for good. Large enough that a reader that keeps
+// up never pays for it.
+constexpr std::size_t RELEASE_AFTER_BACKLOG_BYTES = 1024 * 1024;
 
 // How long dequeue waits for a message, in seconds.
 constexpr int DEQUEUE_WAIT_SECONDS = 1;
@@ -57,14 +72,20 @@ using SharedMessage = std::shared_ptr<const Message>;
 
 // What became of a message handed to MessageQueue::append or enqueue.
 enum class EnqueueResult {
-    QUEUED,   // appended for the consumer
-    CUT_OFF,  // refused, and this call cut the queue off: its consumer must be stopped
+    QUEUED,   // appended for the consumer (the budget may have cut the queue off since)
+    CUT_OFF,  // refused, and this call cut the queue off
     REFUSED,  // refused: the queue had been cut off before
 };
 
 class MessageQueue {
   public:
-    MessageQueue();
+    // A queue that charges what it holds to budget (not owned; may be null)
+    // and, when it is cut off, shuts consumer_socket down (not owned; -1 for
+    // none): the consumer may be blocked in a write to a client that has
+    // stopped reading, and so never come back to see the cut. REQUIRES: the
+    // budget outlives the queue, and consumer_socket stays open while the
+    // queue lives.
+    explicit MessageQueue(DeliveryBudget* budget = nullptr, int consumer_socket = -1);
     ~MessageQueue();  // drops its share of every message still queued
 
     MessageQueue(const MessageQueue&) = delete;
@@ -74,11 +95,14 @@ class MessageQueue {
 
     // Appends message; never waits for the consumer.
     // When the queue is cut off, or when the message would take the pending
-    // bytes past MAX_PENDING_DELIVERY_BYTES, it is not queued and the queue
-    // is cut off for good. Exactly one call returns CUT_OFF in the life of a
-    // queue. A QUEUED message is not yet visible to the consumer: the caller
-    // owes the queue one post(). REQUIRES: message not null. Thread safe.
-    EnqueueResult append(SharedMessage message);
+    // bytes past MAX_PENDING_DELIVERY_BYTES, it is not queued, and in the
+    // second case the queue is cut off now (see cut_off_now). Exactly one
+    // call returns CUT_OFF in the life of a queue cut off by its own bound.
+    // A QUEUED message is not yet visible to the consumer: the caller owes
+    // the queue one post(). Its charge to the queue's budget is owed to
+    // tally when one is given (the caller settles it), else paid now. REQUIRES: message not null,
+    // no queue's mutex held. Thread safe.
+    EnqueueResult append(SharedMessage message, ChargeTally* tally = nullptr);
 
     // Lets the consumer take one more appended message (one semaphore post).
     // Made outside every lock: waking the consumer costs a system call.
@@ -90,8 +114,8 @@ class MessageQueue {
     EnqueueResult enqueue(SharedMessage message);
 
     // The oldest message, taken out; or null when none came within
-    // DEQUEUE_WAIT_SECONDS (or the wait failed). The deadline is on the
-    // realtime clock. Consumer thread only.
+    // DEQUEUE_WAIT_SECONDS (or the wait failed, or the queue is cut off).
+    // The deadline is on the realtime clock. Consumer thread only.
     SharedMessage dequeue();
 
     // Waits like dequeue for the oldest message (spinning or yielding the
@@ -99,23 +123,60 @@ class MessageQueue {
     // messages after it: at most max_messages in all, and only as long as
     // the lines of all taken stay within max_bytes (the first is taken
     // whatever its size). Appends them to batch, in order; returns how many,
-    // 0 when the wait ended without one. REQUIRES: max_messages >= 1.
-    // Consumer thread only.
+    // 0 when the wait ended without one or the queue is cut off. Gives freed
+    // memory back to the system once a large backlog is gone (see
+    // RELEASE_AFTER_BACKLOG_BYTES). REQUIRES: max_messages >= 1. Consumer
+    // thread only.
     std::size_t dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
                               std::size_t max_bytes);
 
-    // True once the queue has refused a message for passing the bound; its
-    // consumer should then stop serving it. Thread safe.
+    // Cuts the queue off for good, whatever it holds: drops every pending
+    // message, releases their charge and shuts the consumer's socket down.
+    // Does nothing to a queue already cut off. Thread safe; REQUIRES: no
+    // queue's mutex held.
+    void cut_off_now();
+
+    // True once the queue has been cut off; its consumer should then stop
+    // serving it. Thread safe.
     bool cut_off() const;
 
     // The count of messages queued now. Thread safe.
     std::size_t size() const;
 
+    // The footprints of the messages queued now, in bytes. Thread safe.
+    std::size_t pending_bytes() const;
+
+    // Heap bytes that one queued delivery of message keeps alive: its entry
+    // in the queue, the block that holds the message with its share count
+    // (one allocation, as std::make_shared makes it), and the heap storage
+    // of its two strings, each rounded up as the C library's allocator
+    // rounds. A message shared by several queues is counted whole by each,
+    // since any one of them may come to hold its last share.
+    static std::size_t footprint(const Message& message);
+
   private:
+    // Marks the queue cut off and moves its messages to *dropped, to be
+    // destroyed once m_mutex is released; the bytes they held. REQUIRES:
+    // m_mutex held.
+    std::size_t cut_locked(std::deque<SharedMessage>* dropped);
+
+    // After a cut dropped messages worth bytes: releases their charge and
+    // shuts the consumer's socket down. REQUIRES: m_mutex not held.
+    void after_cut(std::size_t bytes);
+
+    // Lowers m_pending_bytes by bytes; true when that ends a backlog that
+    // reached RELEASE_AFTER_BACKLOG_BYTES, whose memory is to be given back
+    // (once m_mutex is released). REQUIRES: m_mutex held.
+    bool lower_pending_locked(std::size_t bytes);
+
+    DeliveryBudget* const m_budget;  // not owned; may be null
+    const int m_consumer_socket;     // not owned; -1 for none
     mutable pthread_mutex_t m_mutex;
     sem_t m_pending;                       // counts the messages that may be taken
     std::deque<SharedMessage> m_messages;  // appended at the back, taken from the front
     std::size_t m_pending_bytes;
+    std::size_t m_backlog_peak;  // the most m_pending_bytes has been since it was last 0
+    bool m_memory_owed;          // a large backlog was cut: give memory back at the next turn
     bool m_cut_off;
     WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
 #ifndef NDEBUG
@@ -124,3 +185,8 @@ class MessageQueue {
     std::atomic<std::size_t> m_unposted{0};
 #endif
 };
+
+// Hands heap memory that the process has freed back to the system, where the
+// C library supports it; otherwise does nothing. Slow (it walks the heap):
+// call it once a large amount has been freed, never on a common path.
+void release_free_memory();

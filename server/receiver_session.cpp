@@ -42,12 +42,17 @@ void ReceiverSession::run() {
     m_room->remove_user(m_user);
     ClusterLink* cluster = m_rooms->cluster();
     if (cluster != nullptr) cluster->on_member_left(m_room->name());
+    m_rooms->leave(m_room);  // last, since it may free the room
     m_room = nullptr;
 }
 
 bool ReceiverSession::join() {
+    m_connection->set_receive_deadline(std::chrono::steady_clock::now() + LOGIN_DEADLINE);
     Message request;
-    if (receive_request(m_connection, request) != Received::MESSAGE) return false;
+    const Received received = receive_request(m_connection, request);
+    m_connection->set_receive_deadline(std::nullopt);
+    if (received == Received::TIMED_OUT) m_connection->send(err_reply(JOIN_TIMED_OUT));
+    if (received != Received::MESSAGE) return false;
     if (request.tag != "join") {
         m_connection->send(err_reply(EXPECTED_JOIN_PREFIX + request.tag));
         return false;
@@ -56,7 +61,7 @@ bool ReceiverSession::join() {
         m_connection->send(err_reply(INVALID_ROOM_NAME));
         return false;
     }
-    m_room = m_rooms->get_or_create_room(request.payload);
+    m_room = m_rooms->enter(request.payload);
     m_room->add_user(m_user);
     // In a cluster the welcome waits until the room's lines from the other
     // servers come here too.
@@ -72,7 +77,7 @@ void ReceiverSession::deliver() {
     // same bytes as one per line; the session drops what it took out after
     // the write, whether the write went out or not. A cut-off queue ends the
     // loop at its next turn; a write blocked at the cut fails, because the
-    // room shuts the socket down then.
+    // queue shuts the socket down then.
     std::vector<SharedMessage> batch;
     std::string bytes;
     while (!m_user->queue.cut_off()) {

@@ -7,9 +7,11 @@
 // connection, which is the one consumer of the user's queue; it takes no lock
 // of its own, and none is held while it writes the socket.
 //
-// States, each entered once: awaiting the join (m_room null); delivering
-// (from the "welcome" reply on, the user a member of m_room and of no other
-// room, nothing the client sends acted on); ended (the user in no room).
+// States, each entered once: awaiting the join (m_room null), for at most
+// LOGIN_DEADLINE; delivering (from the "welcome" reply on, the user a member
+// of m_room, which the session holds in the registry, and of no other room,
+// nothing the client sends acted on); ended (the user in no room, no room
+// held).
 // The user joins before "welcome" is written, and deliveries are written only
 // after it, so the client reads the welcome first. In a cluster the join is
 // told to the link, which the welcome then waits for; the leave likewise. run() returns only once
@@ -39,9 +41,10 @@ class ReceiverSession {
     void run();
 
   private:
-    // Reads and judges the one join, answering it. True when the user is in
-    // m_room and has been welcomed; false, with the user in no room, when the
-    // join could not be read or was refused.
+    // Reads and judges the one join, answering it; a join that has not come
+    // within LOGIN_DEADLINE is answered with "err" and refused. True when
+    // the user is in m_room and has been welcomed; false, with the user in no
+    // room, when the join could not be read or was refused.
     bool join();
 
     // Writes deliveries until a write fails, the client has gone or the
@@ -51,7 +54,7 @@ class ReceiverSession {
     User* const m_user;              // not owned: the worker deletes it after run()
     Connection* const m_connection;  // not owned: the worker closes it after run()
     RoomRegistry* const m_rooms;     // not owned: outlives every session
-    Room* m_room;                    // not owned: rooms live as long as the registry
+    Room* m_room;                    // not owned: held (RoomRegistry::enter) while not null
 };
 
 // Serves a receiver connection: one "join", then deliveries until a write

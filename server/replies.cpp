@@ -5,6 +5,7 @@
 Received receive_request(Connection* connection, Message& message) {
     assert(connection->is_open());
     if (connection->receive(message)) return Received::MESSAGE;
+    if (connection->last_result() == Connection::RESULT_TIMED_OUT) return Received::TIMED_OUT;
     if (connection->last_result() != Connection::RESULT_INVALID_FORMAT) return Received::NOTHING;
     connection->send(err_reply(INVALID_MESSAGE_FORMAT));
     return Received::MALFORMED;

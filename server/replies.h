@@ -30,6 +30,14 @@ constexpr char INVALID_ROOM_NAME[] = "invalid room name";
 constexpr char INVALID_MESSAGE_TAG[] = "invalid message tag";
 constexpr char NOT_IN_A_ROOM[] = "not in a room";
 constexpr char EXPECTED_JOIN_PREFIX[] = "expected join message, received ";
+// To a connection that sent no valid login in time, and to a receiver that
+// sent no join in time (see LOGIN_DEADLINE).
+constexpr char LOGIN_TIMED_OUT[] = "login timed out";
+constexpr char JOIN_TIMED_OUT[] = "join timed out";
+// To a connection turned away at the cap on connections, or at the cap on
+// connections from one address.
+constexpr char TOO_MANY_CONNECTIONS[] = "too many connections";
+constexpr char TOO_MANY_FROM_ADDRESS[] = "too many connections from your address";
 // A chat line that reached this server's members but could not be handed to
 // the cluster: an "err", so that a line the other servers never got is not
 // reported as sent.
@@ -43,6 +51,7 @@ enum class Received {
     MESSAGE,    // a message, now in the caller's Message
     MALFORMED,  // a line that is no message, already answered
     NOTHING,    // the end of the stream or a read error; nothing was sent
+    TIMED_OUT,  // no line before the connection's receive deadline; nothing was sent
 };
 
 // Receives one request into message. A line that is no message is answered

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "scoped_lock.h"
-#include "socket_io.h"
 #include "wait_policy.h"
 
 namespace {
@@ -51,19 +50,13 @@ void Room::remove_user(User* user) {
     m_removers_waiting.fetch_sub(1);
 }
 
-bool Room::append(User* member, const SharedMessage& delivery) {
+bool Room::append(User* member, const SharedMessage& delivery, ChargeTally* tally) {
     assert(ScopedLock::held_by_this_thread(&m_mutex));
     assert(m_users.count(member) == 1);
-    const EnqueueResult result = member->queue.append(delivery);
-    if (result == EnqueueResult::CUT_OFF && member->descriptor >= 0) {
-        // The member's session may be blocked in a write to a client that
-        // has stopped reading, and so never come back to see the cut.
-        // Shutting the socket down makes that write fail now. The descriptor
-        // is still open: the member is in m_users, and its worker closes the
-        // connection only after remove_user, which waits for this mutex.
-        shutdown_socket(member->descriptor);
-    }
-    return result == EnqueueResult::QUEUED;
+    // A delivery that cuts the member's queue off also shuts its socket
+    // down (MessageQueue::cut_off_now), so that a session blocked in a write
+    // to a client that has stopped reading ends at once.
+    return member->queue.append(delivery, tally) == EnqueueResult::QUEUED;
 }
 
 template <typename Match>
@@ -72,16 +65,18 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
     const SharedMessage delivery =
         std::make_shared<const Message>("delivery", join_payload({m_name, sender_name, text}));
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
+    ChargeTally charges;      // what the appends owe the delivery budget, paid at once
     {
         ScopedLock lock(&m_mutex);
         owed.reserve(m_recipients.size());
         for (User* member : m_recipients) {
             if (!matches(*member)) continue;
-            if (!append(member, delivery)) continue;
+            if (!append(member, delivery, &charges)) continue;
             member->posts_in_flight.fetch_add(1, std::memory_order_relaxed);
             owed.push_back(member);
         }
     }
+    charges.settle();
     if (owed.empty()) return;
     // Every member in owed is alive until its posts_in_flight is lowered:
     // remove_user does not return while it is raised. Lowering it is the

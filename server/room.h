@@ -25,16 +25,18 @@
 // Since a user is in one room at a time and leaves it only through
 // remove_user, the count is zero whenever it passes to another room.
 //
-// A member whose queue is cut off by a delivery (MessageQueue's bound) has
-// its socket shut down in that sweep, so that a session blocked in a write to
-// a client that stopped reading ends at once.
+// A member whose queue is cut off by a delivery (MessageQueue's bound, or
+// the server's delivery budget) has its socket shut down by its queue in
+// that sweep, so that a session blocked in a write to a client that stopped
+// reading ends at once.
 //
-// Lock order: a room's mutex, then a member's queue mutex. No other lock is
-// taken while m_mutex is held, and m_mutex is never taken while the
-// registry's mutex is held.
+// Lock order: a room's mutex, then the delivery budget's, then a member's
+// queue mutex. No other lock is taken while m_mutex is held, and m_mutex is
+// never taken while the registry's mutex is held.
 //
-// Lifetime: rooms are created by RoomRegistry::get_or_create_room and live as
-// long as the registry, so a Room pointer once handed out stays valid.
+// Lifetime: rooms are created by RoomRegistry::enter for their first member
+// and freed by RoomRegistry::leave once their last member has left; a Room
+// pointer stays valid while its holder holds the room.
 #pragma once
 
 #include <pthread.h>
@@ -79,10 +81,10 @@ class Room {
     void sweep(const std::string& sender_name, const std::string& text, Match matches);
 
     // Appends delivery for member; true when it queued, and a post is
-    // owed. Cuts the member's connection off when the delivery
-    // passes the bound of its queue. REQUIRES: m_mutex held, member in
-    // m_users.
-    bool append(User* member, const SharedMessage& delivery);
+    // owed. The member's queue cuts its connection off when the delivery
+    // passes its bound. Its charge to the delivery budget goes to tally.
+    // REQUIRES: m_mutex held, member in m_users.
+    bool append(User* member, const SharedMessage& delivery, ChargeTally* tally);
 
     const std::string m_name;
     pthread_mutex_t m_mutex;

@@ -1,5 +1,7 @@
 #include "room_registry.h"
 
+#include <cassert>
+
 #include "scoped_lock.h"
 #include "server.h"
 
@@ -7,11 +9,32 @@ RoomRegistry::RoomRegistry() { pthread_mutex_init(&m_mutex, nullptr); }
 
 RoomRegistry::~RoomRegistry() { pthread_mutex_destroy(&m_mutex); }
 
-Room* RoomRegistry::get_or_create_room(const std::string& name) {
+Room* RoomRegistry::enter(const std::string& name) {
     ScopedLock lock(&m_mutex);
-    std::unique_ptr<Room>& room = m_rooms[name];
-    if (!room) room = std::make_unique<Room>(name);
-    return room.get();
+    Entry& entry = m_rooms[name];
+    if (entry.holders == 0) {
+        // The room's first member joins: the room comes into being.
+        entry.room = std::make_unique<Room>(name);
+    }
+    ++entry.holders;
+    return entry.room.get();
+}
+
+void RoomRegistry::leave(Room* room) {
+    assert(room != nullptr);
+    ScopedLock lock(&m_mutex);
+    // The name never changes, so it finds the room's entry.
+    const auto found = m_rooms.find(room->name());
+    assert(found != m_rooms.end() && found->second.room.get() == room);
+    assert(found->second.holders > 0);
+    if (--found->second.holders > 0) return;
+    // The room's last member has left: the room ends, and its name is free.
+    m_rooms.erase(found);
+}
+
+std::size_t RoomRegistry::room_count() const {
+    ScopedLock lock(&m_mutex);
+    return m_rooms.size();
 }
 
 void RoomRegistry::deliver_from_cluster(const ClusterLine& line) {
@@ -26,14 +49,18 @@ void RoomRegistry::deliver_from_cluster(const ClusterLine& line) {
     }
     Room* room = nullptr;
     {
+        // Held for the sweep, so that its last member cannot free it
+        // meanwhile; a room nobody here is in is not made for the line.
         ScopedLock lock(&m_mutex);
         const auto found = m_rooms.find(line.room);
         if (found == m_rooms.end()) return;
-        room = found->second.get();
+        ++found->second.holders;
+        room = found->second.room.get();
     }
     if (line.to_user) {
         room->deliver_to_user(line.sender, line.recipient, line.text);
     } else {
         room->deliver_to_all(line.sender, line.text);
     }
+    leave(room);
 }

@@ -17,7 +17,7 @@ void SenderSession::run() {
     for (;;) {
         const Received received = receive_request(m_connection, request);
         if (received == Received::MALFORMED) continue;
-        if (received == Received::NOTHING) break;
+        if (received != Received::MESSAGE) break;
         // Reply writes are not checked: a client that has gone shows at the
         // next receive.
         if (request.tag == "join") {
@@ -35,24 +35,31 @@ void SenderSession::run() {
             m_connection->send(err_reply(INVALID_MESSAGE_TAG));
         }
     }
-    if (m_room != nullptr) m_room->remove_user(m_user);
+    if (m_room != nullptr) leave_room();
+}
+
+void SenderSession::leave_room() {
+    assert(m_room != nullptr);
+    m_room->remove_user(m_user);
+    m_rooms->leave(m_room);
     m_room = nullptr;
 }
 
 Message SenderSession::join(const std::string& room_name) {
     if (!is_valid_name(room_name)) return err_reply(INVALID_ROOM_NAME);
-    // Re-joining the current room leaves and enters it again, like any join.
-    if (m_room != nullptr) m_room->remove_user(m_user);
-    m_room = m_rooms->get_or_create_room(room_name);
+    // Re-joining the current room leaves and enters it again, like any join;
+    // entered first, the room is not freed between the two.
+    Room* entered = m_rooms->enter(room_name);
+    if (m_room != nullptr) leave_room();
+    m_room = entered;
     m_room->add_user(m_user);
     return ok_reply(JOINED_ROOM_PREFIX + room_name);
 }
 
 Message SenderSession::leave() {
     if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
-    m_room->remove_user(m_user);
     const std::string left = m_room->name();
-    m_room = nullptr;
+    leave_room();
     return ok_reply(LEFT_ROOM_PREFIX + left);
 }
 

@@ -8,8 +8,9 @@
 // connection; it takes no lock of its own (the registry and the rooms lock
 // inside their calls), and none is held while it reads or writes the socket.
 //
-// Invariant: m_room is null or the one room the user is a member of. run()
-// returns only once the user is in no room, so that the worker may delete it.
+// Invariant: m_room is null or the one room the user is a member of, which
+// the session holds in the registry. run() returns only once the user is in
+// no room and the session holds none, so that the worker may delete it.
 //
 // Ownership: the session borrows everything it points to. The worker owns the
 // user and the connection and deletes them after run() has returned; the
@@ -44,10 +45,14 @@ class SenderSession {
     Message send_all(const std::string& text);
     Message send_user(const Message& request);
 
+    // Takes the user out of m_room, gives the room back to the registry and
+    // sets m_room null. REQUIRES: m_room not null.
+    void leave_room();
+
     User* const m_user;              // not owned: the worker deletes it after run()
     Connection* const m_connection;  // not owned: the worker closes it after run()
     RoomRegistry* const m_rooms;     // not owned: outlives every session
-    Room* m_room;                    // not owned: rooms live as long as the registry
+    Room* m_room;                    // not owned: held (RoomRegistry::enter) while not null
 };
 
 // Serves a sender connection: one reply per request until "quit" or until

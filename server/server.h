@@ -8,11 +8,15 @@
 // everything of the Server but the registry: the workers see only that. The
 // registry is thread safe as RoomRegistry says.
 //
-// Ownership and lifetime: the Server owns the room registry and outlives
-// every worker thread; each worker gets a pointer to the registry, whose
-// rooms live as long as it does. A worker owns its WorkerArgs, and through
-// it the connection, and the user it creates after a good login.
+// Ownership and lifetime: the Server owns the room registry, the connection
+// limiter and the delivery budget, and outlives every worker thread; each
+// worker gets pointers to the registry and the budget, and its place in the
+// limiter. A worker owns its WorkerArgs, and through it the connection and
+// its place, and the user it creates after a good login.
 #pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -20,15 +24,48 @@
 #include <vector>
 
 #include "connection.h"
+#include "connection_limiter.h"
+#include "delivery_budget.h"
 #include "message.h"
+#include "options.h"
 #include "room_registry.h"
+
+// How long a connection may take to send a complete, valid login after it
+// was accepted, and a receiver its join after its login; then it gets one
+// "err" reply and is closed. Clients send both at once, so only a peer that
+// will never use its connection waits this long, and every such connection
+// holds a thread and a descriptor that others could use. Thirty seconds is
+// ample for a slow link or for a person typing the lines by hand.
+constexpr std::chrono::seconds LOGIN_DEADLINE{30};
+
+// Starts a thread as pthread_create does, returning 0 or an error number: the
+// accept loop's way of starting workers, which a test may replace by one that
+// fails.
+using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// At most one line of one kind of diagnostic a second, so that a failure
+// that repeats with every connection does not flood standard error.
+// Accepting thread only.
+class ReportThrottle {
+  public:
+    // True when no line was written less than a second ago; counts this one
+    // as written.
+    bool allow();
+
+  private:
+    bool m_reported = false;
+    std::chrono::steady_clock::time_point m_last;
+};
 
 class Server {
   public:
     // Listens at port on every address of listen_addresses (names or numeric
     // addresses), or, when it is empty, on every wildcard address the host
-    // has: IPv4 and IPv6.
+    // has: IPv4 and IPv6. Every other setting at its default.
     explicit Server(int port, std::vector<std::string> listen_addresses = {});
+    // The settings of the command line; those left at 0 take their defaults,
+    // read from the host now.
+    explicit Server(const ServerOptions& options, ThreadStarter start_thread = pthread_create);
     // Only for a server whose workers have all ended, or that never served.
     ~Server();
 
@@ -42,7 +79,10 @@ class Server {
     // that failed, naming the call, the address and port and the reason.
     bool start_listening();
 
-    // Accepts connections for ever, one detached worker thread each.
+    // Accepts connections for ever, one detached worker thread each. A
+    // connection past a cap (see ConnectionLimiter) gets one "err" reply
+    // and is closed at once. A worker that cannot be started is reported,
+    // with its reason, at most once a second, and its connection closed.
     // Transient accept failures are reported at most once a second and
     // accepting goes on; any other failure (a listening socket that is not
     // open included) writes "Accept error: <reason>" and ends the process
@@ -57,10 +97,14 @@ class Server {
     // The next connection on any listening socket, and in *listener the
     // index of the socket it came from (or failed on); -1 with errno set on
     // failure, as Accept.
-    int accept_next(std::size_t* listener);
+    // The client's address goes to *peer.
+    int accept_next(std::size_t* listener, sockaddr_storage* peer);
+
+    // Gives an accepted connection a place and a worker, or turns it away.
+    void start_worker(int fd, const sockaddr_storage& peer, const pthread_attr_t* attr);
 
     // Writes the "Accept error" lines for a transient failure, unless they
-    // were written less than ACCEPT_REPORT_INTERVAL ago.
+    // were written less than a second ago.
     void report_transient_accept_error(std::size_t listener, int error);
     // "accept on ADDRESS port P: reason", then "Accept error: reason".
     void report_accept_error(std::size_t listener, int error) const;
@@ -71,17 +115,23 @@ class Server {
     std::vector<std::string> m_listen_names;            // "0.0.0.0 port 4000", one per socket
     std::size_t m_next_listener;                        // where accept_next looks first
     RoomRegistry m_rooms;
+    ConnectionLimiter m_limiter;
+    DeliveryBudget m_delivery_budget;
+    const ThreadStarter m_start_thread;
 
     // Accepting thread only.
-    bool m_accept_error_reported;
-    std::chrono::steady_clock::time_point m_last_accept_report;
+    ReportThrottle m_accept_reports;
+    ReportThrottle m_thread_reports;
 };
 
 // Carries one accepted connection to its worker thread, which owns the
-// record from its first statement.
+// record from its first statement. The slot comes first, so that the
+// connection's place is given back only after its socket is closed.
 struct WorkerArgs {
+    ConnectionSlot slot;
     std::unique_ptr<Connection> connection;
-    RoomRegistry* rooms;  // not owned: the server's registry outlives every worker
+    RoomRegistry* rooms;     // not owned: the server's registry outlives every worker
+    DeliveryBudget* budget;  // not owned: the server's, which outlives every worker
 };
 
 // Thread entry for one accepted connection, run on a detached thread: takes

@@ -23,9 +23,9 @@ struct User {
     // queue. Rooms queue nothing for the others, whose queues nobody reads.
     const bool accepts_deliveries;
     // The socket of the user's connection, or -1 for a user without one.
-    // Not owned: the worker closes it only after the session has taken the
-    // user out of its room, so a room may use it (for shutdown, never for
-    // I/O or close) while it holds its mutex and the user is a member.
+    // Not owned: the worker closes it only after it has deleted the user,
+    // so the user's queue may use it (for shutdown, never for I/O or close)
+    // for as long as it lives.
     const int descriptor;
     MessageQueue queue;
     // Posts to queue that a sweep of the user's room owes and has not made
@@ -35,7 +35,10 @@ struct User {
     // user safe.
     std::atomic<int> posts_in_flight{0};
 
-    User(const std::string& name, bool accepts_deliveries, int descriptor = -1);
+    // A user that accepts deliveries charges its queue to budget (not owned;
+    // may be null; REQUIRES: outlives the user).
+    User(const std::string& name, bool accepts_deliveries, int descriptor = -1,
+         DeliveryBudget* budget = nullptr);
 
     User(const User&) = delete;
     User& operator=(const User&) = delete;

@@ -300,6 +300,42 @@ TEST(ConnectionTest, DiscardInputDropsBytesAndSeesTheEnd) {
     EXPECT_FALSE(pair.connection->discard_input());
 }
 
+// A receive deadline bounds a whole line: bytes that keep coming, one at a
+// time, do not put it off. Before it, lines are read as ever, and without
+// one a receive waits as long as it takes.
+TEST(ConnectionTest, ReceiveDeadlineBoundsAWholeLineHoweverItsBytesDrip) {
+    using Clock = std::chrono::steady_clock;
+    SocketPair pair;
+    pair.write("slogin:alice\n");
+    const auto start = Clock::now();
+    pair.connection->set_receive_deadline(start + std::chrono::milliseconds(500));
+    Message message;
+    ASSERT_TRUE(pair.connection->receive(message));
+    EXPECT_EQ(message.payload, "alice");
+
+    std::thread drip([&pair] {
+        for (int i = 0; i < 30; ++i) {
+            if (::write(pair.peer(), "x", 1) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    EXPECT_FALSE(pair.connection->receive(message));
+    const auto waited = Clock::now() - start;
+    drip.join();
+    EXPECT_EQ(pair.connection->last_result(), Connection::RESULT_TIMED_OUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::milliseconds(1400));  // the drip went on for 1.5 s
+    EXPECT_EQ(message.payload, "alice");
+
+    // Without the deadline: the rest of the dripped line, then the next one.
+    pair.connection->set_receive_deadline(std::nullopt);
+    pair.write("\nquit:bye\n");
+    EXPECT_FALSE(pair.connection->receive(message));
+    EXPECT_EQ(pair.connection->last_result(), Connection::RESULT_INVALID_FORMAT);
+    ASSERT_TRUE(pair.connection->receive(message));
+    EXPECT_EQ(message.tag, "quit");
+}
+
 TEST(ConnectTest, ConnectsOverLoopbackAndCarriesLinesBothWays) {
     int listener = -1;
     const int port = test_support::on_free_port([&](int free) {

@@ -9,7 +9,8 @@
 namespace fault_test {
 
 void FaultTest::SetUp() {
-    m_server = std::make_unique<test_support::ChathubProcess>();
+    m_server =
+        std::make_unique<test_support::ChathubProcess>(child_options(), "", server_options());
     // Whatever the server sets up for its first connection belongs to the
     // baseline: log in once, quit, and wait until the counts stay put.
     auto probe = test_support::login(port(), "slogin", "probe");

@@ -29,6 +29,11 @@ constexpr milliseconds RELEASE_TIMEOUT = test_support::scaled(milliseconds(15000
 class FaultTest : public testing::Test {
   protected:
     void SetUp() override;
+    // What the server is started with: limits set in the child before it
+    // starts, and command-line options before the port.
+    virtual test_support::ChildProcess::Options child_options() { return {}; }
+    virtual std::vector<std::string> server_options() { return {}; }
+    test_support::ChildProcess& process() { return m_server->process(); }
     // The server must still be running and must not have reported a
     // sanitizer error.
     void TearDown() override;

@@ -18,8 +18,23 @@ unit_name=$(basename "$unit")
 # worse; the unit's sandboxing keeps it well below.
 MAX_EXPOSURE=5.0
 
+# The limits agree with the cap on connections: the server keeps 16
+# descriptors and threads for itself (RESOURCE_RESERVE), so a cap given in
+# ExecStart must leave them below both limits; without one, the server's
+# default cap does so by itself. Checked wherever systemd is missing too.
+RESERVE=16
+nofile=$(sed -n 's/^LimitNOFILE=\([0-9][0-9]*\)$/\1/p' "$unit")
+tasks=$(sed -n 's/^TasksMax=\([0-9][0-9]*\)$/\1/p' "$unit")
+cap=$(sed -n 's/^ExecStart=.*--max-connections[ =]\([0-9][0-9]*\).*/\1/p' "$unit")
+if [ -z "$nofile" ] || [ -z "$tasks" ]; then
+    fail "the unit sets no numeric LimitNOFILE and TasksMax (found '$nofile' and '$tasks')"
+elif [ -n "$cap" ] && { [ $((cap + RESERVE)) -gt "$nofile" ] || [ $((cap + RESERVE)) -gt "$tasks" ]; }; then
+    fail "--max-connections $cap needs LimitNOFILE and TasksMax of at least $((cap + RESERVE))"
+fi
+
 if ! command -v systemd-analyze >/dev/null 2>&1; then
     echo "systemd-analyze is not installed (Debian package systemd): skipped"
+    [ "$FAILURES" -eq 0 ] || finish
     exit $SKIP
 fi
 mkdir -p "$SCRATCH/probe"

@@ -1,15 +1,18 @@
-// MessageQueue: order, the one-second wait, ownership, and the bound on
-// pending bytes.
+// MessageQueue: order, the one-second wait, ownership, the bound on the
+// memory its pending deliveries hold, and the server-wide budget.
 #include "message_queue.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "proc_stats.h"
 
 namespace {
 
@@ -25,6 +28,16 @@ SharedMessage shared(const std::string& tag, const std::string& payload) {
 // A delivery whose line takes exactly size bytes.
 SharedMessage line_of(std::size_t size) {
     return shared("delivery", std::string(size - std::string("delivery").size() - 2, 'x'));
+}
+
+// A delivery whose footprint in a queue is exactly size bytes, or null if no
+// payload length gives that.
+SharedMessage holding(std::size_t size) {
+    for (std::size_t length = 0; length < size; ++length) {
+        SharedMessage message = shared("delivery", std::string(length, 'x'));
+        if (MessageQueue::footprint(*message) == size) return message;
+    }
+    return nullptr;
 }
 
 // Both ways of taking from an empty queue come back empty after about
@@ -166,39 +179,74 @@ TEST(MessageQueueTest, DestroyingAQueueDeletesWhatItHolds) {
     EXPECT_LT(mallinfo2().uordblks, before + 100 * 1024);
 }
 
-TEST(MessageQueueTest, MessagePassingTheBoundCutsTheQueueOff) {
-    constexpr std::size_t LINE = 1024;
-    constexpr std::size_t FIT = MAX_PENDING_DELIVERY_BYTES / LINE;
-    static_assert(FIT * LINE == MAX_PENDING_DELIVERY_BYTES, "lines fill the bound exactly");
+TEST(MessageQueueTest, MessagePassingTheBoundCutsTheQueueOffAndEmptiesIt) {
+    constexpr std::size_t HELD = 1024;
+    constexpr std::size_t FIT = MAX_PENDING_DELIVERY_BYTES / HELD;
+    static_assert(FIT * HELD == MAX_PENDING_DELIVERY_BYTES, "messages fill the bound exactly");
+    const SharedMessage message = holding(HELD);
+    ASSERT_NE(message, nullptr);
     MessageQueue queue;
     for (std::size_t i = 0; i < FIT; ++i) {
-        ASSERT_EQ(queue.enqueue(line_of(LINE)), EnqueueResult::QUEUED) << i;
+        ASSERT_EQ(queue.enqueue(message), EnqueueResult::QUEUED) << i;
     }
     EXPECT_FALSE(queue.cut_off());  // exactly at the bound is within it
     EXPECT_EQ(queue.size(), FIT);
+    EXPECT_EQ(queue.pending_bytes(), MAX_PENDING_DELIVERY_BYTES);
 
-    // One line more cuts it off; only that call says so, which is when the
-    // room shuts the receiver's socket down.
+    // One message more cuts it off; only that call says so. What was
+    // pending is dropped at once, and nothing is handed out or accepted.
     EXPECT_EQ(queue.enqueue(shared("delivery", "")), EnqueueResult::CUT_OFF);
     EXPECT_TRUE(queue.cut_off());
-    EXPECT_EQ(queue.size(), FIT);
-
-    // Taking messages out does not undo the cut, and nothing is accepted.
-    for (int i = 0; i < 10; ++i) take(queue);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.pending_bytes(), 0u);
+    EXPECT_EQ(message.use_count(), 1);
+    EXPECT_EQ(take(queue), nullptr);
     EXPECT_EQ(queue.enqueue(shared("delivery", "")), EnqueueResult::REFUSED);
     EXPECT_TRUE(queue.cut_off());
-    EXPECT_EQ(queue.size(), FIT - 10);
 }
+
+// The bound is on the heap that pending deliveries really hold, however long
+// their lines: a line of a few bytes holds a hundred or more. A queue fed
+// until it cuts itself off must have held about the bound, and never more.
+class HeldMemoryTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HeldMemoryTest, QueueFedUntilItIsCutOffHeldAboutItsBound) {
+    if (!test_support::MEMORY_SHOWS_USE)
+        GTEST_SKIP() << "the sanitizer's allocator hides the heap's use";
+    const std::size_t text_size = GetParam();
+    const std::size_t before = mallinfo2().uordblks;
+    std::size_t peak = 0;
+    std::size_t queued = 0;
+    MessageQueue queue;
+    // Bounded: a queue that counted only line bytes is cut off well within.
+    while (queued < 4 * MAX_PENDING_DELIVERY_BYTES / (text_size + 1)) {
+        if (queued % 256 == 0) peak = std::max(peak, mallinfo2().uordblks - before);
+        // Each built apart, as a line to one user is.
+        std::string text = std::to_string(queued);
+        text.resize(text_size, 'x');
+        if (queue.enqueue(shared("delivery", "r:s:" + text)) != EnqueueResult::QUEUED) break;
+        ++queued;
+    }
+    EXPECT_TRUE(queue.cut_off()) << queued << " deliveries queued";
+    EXPECT_LE(peak, MAX_PENDING_DELIVERY_BYTES + MAX_PENDING_DELIVERY_BYTES / 20);
+    EXPECT_GE(peak, MAX_PENDING_DELIVERY_BYTES - MAX_PENDING_DELIVERY_BYTES / 5);
+}
+
+// Texts of a few bytes (held inside the string), of a usual chat line, and of
+// the longest a sender can send.
+INSTANTIATE_TEST_SUITE_P(TextSizes, HeldMemoryTest, testing::Values(1, 60, 246));
 
 // The bound is on what is pending, not on what ever passed: a reader that
 // keeps up is never cut off.
 TEST(MessageQueueTest, BytesTakenOutAreNoLongerPending) {
-    constexpr std::size_t LINE = 64 * 1024;
-    constexpr std::size_t FIT = MAX_PENDING_DELIVERY_BYTES / LINE;
+    const SharedMessage message = line_of(64 * 1024);
+    const std::size_t fit = MAX_PENDING_DELIVERY_BYTES / MessageQueue::footprint(*message);
     MessageQueue queue;
     for (int round = 0; round < 3; ++round) {
-        for (std::size_t i = 0; i < FIT; ++i) queue.enqueue(line_of(LINE));
-        for (std::size_t i = 0; i < FIT; ++i) ASSERT_NE(take(queue), nullptr);
+        for (std::size_t i = 0; i < fit; ++i)
+            ASSERT_EQ(queue.enqueue(message), EnqueueResult::QUEUED);
+        for (std::size_t i = 0; i < fit; ++i) ASSERT_NE(take(queue), nullptr);
+        EXPECT_EQ(queue.pending_bytes(), 0u);
     }
     EXPECT_FALSE(queue.cut_off());
 }
@@ -291,14 +339,15 @@ TEST(DequeueBatchWaitTest, AMessageNotYetPostedIsLeftForItsPost) {
 
 TEST(DequeueBatchWaitTest, BatchedBytesAreNoLongerPending) {
     constexpr std::size_t LINE = 64 * 1024;
-    constexpr std::size_t FIT = MAX_PENDING_DELIVERY_BYTES / LINE;
+    const SharedMessage message = line_of(LINE);
+    const std::size_t fit = MAX_PENDING_DELIVERY_BYTES / MessageQueue::footprint(*message);
     MessageQueue queue;
     for (int round = 0; round < 3; ++round) {
-        for (std::size_t i = 0; i < FIT; ++i) {
-            ASSERT_EQ(queue.enqueue(line_of(LINE)), EnqueueResult::QUEUED);
+        for (std::size_t i = 0; i < fit; ++i) {
+            ASSERT_EQ(queue.enqueue(message), EnqueueResult::QUEUED);
         }
         std::size_t taken = 0;
-        while (taken < FIT) {
+        while (taken < fit) {
             Batch batch;
             const std::size_t n = queue.dequeue_batch(&batch, 256, 4 * LINE);
             ASSERT_GT(n, 0u);

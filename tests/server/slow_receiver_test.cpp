@@ -38,14 +38,6 @@ constexpr int BATCH = 250;
 // wait for it, well inside the bound.
 constexpr long MAX_LAG = 4000;
 
-// The sanitizers keep freed memory for a while and shadow what is in use, so
-// only a plain build shows the server's own memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool PLAIN_BUILD = false;
-#else
-constexpr bool PLAIN_BUILD = true;
-#endif
-
 std::string text_for(long n) {
     std::string text = std::to_string(n);
     return text + std::string(TEXT_SIZE - text.size(), 'x');
@@ -151,7 +143,7 @@ TEST_F(SlowReceiverTest, StalledReceiverIsCutOffAndReleasedWhileTheRoomGoesOn) {
     EXPECT_LT(lines, static_cast<std::size_t>(2 * LINES_PER_SENDER));
     EXPECT_EQ(server().process().stderr_text(), cut_off);
 
-    if (PLAIN_BUILD) {
+    if (test_support::MEMORY_SHOWS_USE) {
         // Kept deliveries would take more than four times the bound; cut
         // off, the stalled receiver held at most one.
         const long peak_growth_kib = proc_status_value(pid, "VmHWM") - rss_before;

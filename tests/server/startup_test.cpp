@@ -52,6 +52,49 @@ TEST(StartupTest, AnythingButOneArgumentGetsTheUsage) {
     }
 }
 
+struct BadCommandLine {
+    std::vector<std::string> args;
+    std::string diagnostic;
+};
+
+// Options come before the port; each wants a positive value of its kind.
+const BadCommandLine BAD_COMMAND_LINES[] = {
+    {{"--bogus", "4000"}, "Usage: chathub <port>\n"},
+    {{"-x", "4000"}, "Usage: chathub <port>\n"},
+    {{"--max-connections"}, "Usage: chathub <port>\n"},
+    {{"--max-connections", "10"}, "Usage: chathub <port>\n"},
+    {{"4000", "--max-connections", "10"}, "Usage: chathub <port>\n"},
+    {{"--max-connections", "0", "4000"}, "Invalid value for --max-connections: 0\n"},
+    {{"--max-connections", "-5", "4000"}, "Invalid value for --max-connections: -5\n"},
+    {{"--max-connections=10k", "4000"}, "Invalid value for --max-connections: 10k\n"},
+    {{"--max-connections-per-address", "", "4000"},
+     "Invalid value for --max-connections-per-address: \n"},
+    {{"--delivery-memory", "64X", "4000"}, "Invalid value for --delivery-memory: 64X\n"},
+    {{"--delivery-memory", "M", "4000"}, "Invalid value for --delivery-memory: M\n"},
+    {{"--delivery-memory", "99999999999G", "4000"},
+     "Invalid value for --delivery-memory: 99999999999G\n"},
+    {{"--max-connections", "10", "x"}, "Invalid port: x\n"},
+};
+
+TEST(StartupTest, BadOptionsAreRefusedWithOneLine) {
+    for (const BadCommandLine& bad : BAD_COMMAND_LINES) {
+        std::string shown;
+        for (const std::string& arg : bad.args) shown += " '" + arg + "'";
+        SCOPED_TRACE(shown);
+        auto chathub = start_chathub(bad.args);
+        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
+        EXPECT_EQ(chathub->stderr_text(), bad.diagnostic);
+    }
+}
+
+TEST(StartupTest, ServerWithEveryOptionSetServes) {
+    ChathubProcess chathub({}, "",
+                           {"--max-connections", "50", "--max-connections-per-address=20",
+                            "--delivery-memory", "64M", "--"});
+    auto alice = sender_in(chathub.port(), "alice", "lobby");
+    EXPECT_TRUE(alice);
+}
+
 TEST(StartupTest, PortWithoutANumberOrOutOfRangeIsRefused) {
     for (const std::string arg : {"", " ", "abc", "+", "-", " +x4000", "0", "-1", "-4000", "65536",
                                   "70000", "99999999999999999999", "0x1F90"}) {
@@ -220,8 +263,10 @@ TEST(StartupTest, OpenFileLimitIsRaisedToTheHardLimit) {
 
 // Modelled on the classic descriptor-exhaustion test: connections that never
 // log in fill the server's descriptor table, so accepting fails for as long
-// as they stay. The server must say so now and then, keep its other
-// connections, and serve again once they are gone.
+// as they stay. That takes a cap on connections set above what the limit
+// allows (the default cap keeps accept clear of it). The server must say so
+// now and then, keep its other connections, and serve again once they are
+// gone.
 TEST(StartupTest, ServerLivesThroughDescriptorExhaustion) {
     constexpr rlim_t LIMIT = 48;  // soft and hard, so that the server cannot raise it
     constexpr int HELD = LIMIT + 16;
@@ -230,7 +275,7 @@ TEST(StartupTest, ServerLivesThroughDescriptorExhaustion) {
         const rlimit lowered{LIMIT, LIMIT};
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(99);
     };
-    ChathubProcess chathub(options);
+    ChathubProcess chathub(options, "", {"--max-connections", std::to_string(HELD * 2)});
     ChildProcess& process = chathub.process();
     auto early = sender_in(chathub.port(), "early", "lobby");
     ASSERT_TRUE(early);

@@ -26,6 +26,18 @@ std::string ask_raw(Connection& connection, const std::string& bytes) {
     return next(connection);
 }
 
+std::string read_until_closed(int fd, milliseconds timeout) {
+    test_support::set_receive_timeout(fd, timeout);
+    std::string text;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) return text;
+        if (n < 0) return text + "<open>";
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 bool closed_by_peer(Connection& connection) {
     char byte;
     const ssize_t n = ::recv(connection.descriptor(), &byte, 1, 0);

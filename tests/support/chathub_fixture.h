@@ -29,6 +29,11 @@ std::string next(Connection& connection);
 std::string ask(Connection& connection, const std::string& tag, const std::string& payload);
 std::string ask_raw(Connection& connection, const std::string& bytes);
 
+// Everything the peer sends on fd until it closes the connection; "<open>"
+// after it when the connection is still open once no byte has come for
+// timeout.
+std::string read_until_closed(int fd, milliseconds timeout = test_support::RECEIVE_TIMEOUT);
+
 // True when the peer has closed (or reset) the connection with nothing more
 // to read; false when a byte came, or nothing came within the receive
 // time-out.

@@ -13,6 +13,16 @@
 
 namespace test_support {
 
+// The sanitizers' allocators keep freed memory on purpose (ASan's
+// quarantine) and shadow what is in use, so a process's resident memory, or
+// the C library's count of its heap, tells of its own use only in a build
+// without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_SHOWS_USE = false;
+#else
+constexpr bool MEMORY_SHOWS_USE = true;
+#endif
+
 struct ProcStats {
     long descriptors = 0;   // entries of /proc/<pid>/fd
     long threads = 0;       // entries of /proc/<pid>/task

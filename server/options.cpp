@@ -1,0 +1,133 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cctype>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "socket_io.h"
+
+namespace {
+
+enum OptionId {
+    OPTION_LISTEN = 256,  // above every character, so no short option collides
+    OPTION_CLUSTER,
+    OPTION_CLUSTER_PASSWORD_FILE,
+    OPTION_MAX_CONNECTIONS,
+    OPTION_MAX_PER_ADDRESS,
+    OPTION_DELIVERY_MEMORY,
+};
+
+const option LONG_OPTIONS[] = {
+    {"listen", required_argument, nullptr, OPTION_LISTEN},
+    {"cluster", required_argument, nullptr, OPTION_CLUSTER},
+    {"cluster-password-file", required_argument, nullptr, OPTION_CLUSTER_PASSWORD_FILE},
+    {"max-connections", required_argument, nullptr, OPTION_MAX_CONNECTIONS},
+    {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
+    {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
+    {nullptr, 0, nullptr, 0},
+};
+
+void write_usage() { std::fputs("Usage: chathub <port>\n", stderr); }
+
+void write_invalid_value(const char* option_name, const char* value) {
+    std::fprintf(stderr, "Invalid value for --%s: %s\n", option_name, value);
+}
+
+// A port may be written with a sign ("-1" is refused as a port, not as an
+// unknown option), so an argument of a minus and a digit ends the options.
+bool is_signed_number(const char* argument) {
+    return argument[0] == '-' && std::isdigit(static_cast<unsigned char>(argument[1]));
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_count(const char* text) {
+    if (*text == '\0') return std::nullopt;
+    std::size_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+        const std::size_t digit = static_cast<std::size_t>(*p - '0');
+        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::size_t> parse_size(const char* text) {
+    std::string digits(text);
+    std::size_t multiple = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'K':
+                multiple = std::size_t{1} << 10;
+                break;
+            case 'M':
+                multiple = std::size_t{1} << 20;
+                break;
+            case 'G':
+                multiple = std::size_t{1} << 30;
+                break;
+            default:
+                break;
+        }
+        if (multiple > 1) digits.pop_back();
+    }
+    const std::optional<std::size_t> count = parse_count(digits.c_str());
+    if (!count || *count > std::numeric_limits<std::size_t>::max() / multiple) return std::nullopt;
+    return *count * multiple;
+}
+
+std::optional<ServerOptions> parse_options(int argc, char** argv) {
+    ServerOptions options;
+    opterr = 0;  // one line of our own for every bad command line
+    optind = 1;
+    // "+": options end at the first operand, so that they come before the port.
+    while (optind < argc && !is_signed_number(argv[optind])) {
+        int index = 0;
+        const int id = getopt_long(argc, argv, "+", LONG_OPTIONS, &index);
+        if (id == -1) break;
+        std::optional<std::size_t> value;
+        switch (id) {
+            case OPTION_LISTEN:
+                options.listen_addresses.emplace_back(optarg);
+                continue;
+            case OPTION_CLUSTER:
+                options.cluster = optarg;
+                continue;
+            case OPTION_CLUSTER_PASSWORD_FILE:
+                options.cluster_password_file = optarg;
+                continue;
+            case OPTION_MAX_CONNECTIONS:
+                value = parse_count(optarg);
+                if (value) options.max_connections = *value;
+                break;
+            case OPTION_MAX_PER_ADDRESS:
+                value = parse_count(optarg);
+                if (value) options.max_connections_per_address = *value;
+                break;
+            case OPTION_DELIVERY_MEMORY:
+                value = parse_size(optarg);
+                if (value) options.delivery_memory = *value;
+                break;
+            default:
+                write_usage();
+                return std::nullopt;
+        }
+        if (!value) {
+            write_invalid_value(LONG_OPTIONS[index].name, optarg);
+            return std::nullopt;
+        }
+    }
+    if (argc - optind != 1) {
+        write_usage();
+        return std::nullopt;
+    }
+    const std::optional<int> port = parse_port_argument(argv[optind]);
+    if (!port) return std::nullopt;
+    options.port = *port;
+    return options;
+}

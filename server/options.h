@@ -1,0 +1,47 @@
+// The server's settings, as its command line gives them:
+//
+//   chathub [--listen ADDRESS]... [--cluster HOST:PORT
+//           [--cluster-password-file FILE]] [--max-connections N]
+//           [--max-connections-per-address N] [--delivery-memory SIZE] <port>
+//
+// Options come before the port. A limit left at 0 takes its default, which
+// the server works out from the host at start-up (see resource_limits.h).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ServerOptions {
+    int port = 0;
+    // Addresses (names or numeric) to listen on; empty: every wildcard
+    // address of the host.
+    std::vector<std::string> listen_addresses;
+    // HOST:PORT of the Redis that joins a cluster, or null for a single
+    // server; the file holding its password, or null for none. Both point
+    // into argv.
+    const char* cluster = nullptr;
+    const char* cluster_password_file = nullptr;
+    // Connections served at once; 0: as many as the process's limits on
+    // descriptors and threads allow, less a reserve.
+    std::size_t max_connections = 0;
+    // Connections served at once from one client address; 0: no such cap.
+    std::size_t max_connections_per_address = 0;
+    // Bytes that the deliveries queued for all receivers may hold together;
+    // 0: a quarter of physical memory, at most 2 GiB.
+    std::size_t delivery_memory = 0;
+};
+
+// Reads argv as above. On a bad command line writes one line to standard
+// error ("Usage: chathub <port>", "Invalid port: ARG" or "Invalid value for
+// OPTION: ARG") and returns nothing.
+std::optional<ServerOptions> parse_options(int argc, char** argv);
+
+// A positive decimal count, digits only ("250"); nothing for anything else.
+std::optional<std::size_t> parse_count(const char* text);
+
+// A positive size in bytes: digits, then optionally K, M or G (binary
+// multiples: "64M" is 64 MiB); nothing for anything else or for a size that
+// does not fit.
+std::optional<std::size_t> parse_size(const char* text);
