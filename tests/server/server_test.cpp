@@ -168,7 +168,7 @@ TEST(ServeForeverTest, ThreadsThatCannotStartAreReportedOnceASecondWithTheirReas
 
 TEST(ServeForeverDeathTest, LastingAcceptFailureEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Never listening: every accept fails with EBADF, which no retry mends.
+    // Never listening: every accept fails with EBADF, which no retry can cure.
     Server server(test_support::pick_free_port());
     EXPECT_EXIT(server.serve_forever(), testing::ExitedWithCode(1),
                 "^Accept error: Bad file descriptor\n$");
