@@ -39,7 +39,7 @@ Connection::Connection(int fd, std::size_t line_limit)
       m_failed_call(nullptr),
       m_failed_errno(0) {
     assert(line_limit >= 2 && line_limit <= CLIENT_LINE_LIMIT);
-    rio_readinitb(&m_reader, m_fd);
+    (void)reader();  // made here, by the thread that accepted the socket
 }
 
 Connection::~Connection() { close(); }
@@ -52,7 +52,8 @@ void Connection::connect(const std::string& host, int port) {
     m_connect_failures.clear();
     m_failed_call = nullptr;
     if (m_fd >= 0) {
-        rio_readinitb(&m_reader, m_fd);
+        m_reader.reset();
+        (void)reader();
         m_peer = describe_peer(m_fd);
         return;
     }
@@ -69,6 +70,16 @@ void Connection::close() {
     if (!is_open()) return;
     (void)::close(m_fd);
     m_fd = -1;
+    m_reader.reset();
+}
+
+rio_t* Connection::reader() {
+    assert(is_open());
+    if (!m_reader) {
+        m_reader = std::make_unique<rio_t>();
+        rio_readinitb(m_reader.get(), m_fd);
+    }
+    return m_reader.get();
 }
 
 void Connection::append_line(const Message& message, std::string* bytes) {
@@ -100,12 +111,13 @@ bool Connection::send_raw(const std::string& bytes) {
 bool Connection::receive(Message& message) {
     assert(is_open());
     char line[CLIENT_LINE_LIMIT + 1];
-    const ssize_t count = rio_readlineb(&m_reader, line, m_line_limit + 1);
+    rio_t* const rp = reader();
+    const ssize_t count = rio_readlineb(rp, line, m_line_limit + 1);
     if (count <= 0) {
         const int error = count == 0 ? 0 : errno;
         fail("read from", error);
         // A deadline that passed is told apart from the end of the stream.
-        if (error == ETIMEDOUT && m_reader.rio_has_deadline) m_last_result = RESULT_TIMED_OUT;
+        if (error == ETIMEDOUT && rp->rio_has_deadline) m_last_result = RESULT_TIMED_OUT;
         return false;
     }
     std::string text(line, strnlen(line, static_cast<std::size_t>(count)));
@@ -131,7 +143,7 @@ bool Connection::receive(Message& message) {
 void Connection::set_receive_deadline(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
     assert(is_open());
-    rio_setdeadline(&m_reader, deadline);
+    rio_setdeadline(reader(), deadline);
 }
 
 void Connection::fail(const char* call, int error) {
@@ -165,5 +177,9 @@ std::string Connection::failure_text() const {
 
 bool Connection::discard_input() {
     assert(is_open());
-    return rio_discardb(&m_reader, DISCARD_LIMIT);
+    if (m_reader) return rio_discardb(m_reader.get(), DISCARD_LIMIT);
+    // Without a read buffer the bytes pass through a small array: one that
+    // stays within the stack pages the thread has already touched.
+    char scratch[512];
+    return discard_pending(m_fd, scratch, sizeof(scratch), DISCARD_LIMIT);
 }

@@ -6,12 +6,13 @@
 // server, by the worker of its client only).
 //
 // Ownership: a connection owns its descriptor and closes it in close() and in
-// its destructor. The reader points into the connection's own buffer, so a
-// connection is never copied or moved once made.
+// its destructor. Its read buffer is its own too, kept on the heap apart
+// from it so that a connection that reads no more lines can give it back.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -96,6 +97,13 @@ class Connection {
     // REQUIRES: is_open().
     void set_receive_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+    // Gives back the read buffer (about 8 KiB) of a connection that will
+    // read no more lines, such as a receiver's once it has joined: thousands
+    // of idle receivers would otherwise each keep a page of it. Bytes it
+    // held unread are dropped, as discard_input drops them; a later receive
+    // or set_receive_deadline takes a new buffer.
+    void release_read_buffer() { m_reader.reset(); }
+
     // Reads and drops, without blocking, whatever the peer has sent so far.
     // False when the peer has ended the stream or the socket failed; true
     // while the connection is still usable.
@@ -116,10 +124,12 @@ class Connection {
     void fail(const char* call, int error);  // error 0: the peer ended the stream
     void reject_format();
     void succeed();
+    // The read buffer, made when first needed. REQUIRES: is_open().
+    rio_t* reader();
 
     int m_fd;
     std::size_t m_line_limit;
-    rio_t m_reader;
+    std::unique_ptr<rio_t> m_reader;  // null until needed, and after release_read_buffer
     Result m_last_result;
     // What failure_text() tells: the lines of a failed connect, or the call
     // whose failure set m_last_result to RESULT_IO_FAILED with its errno (0

@@ -21,8 +21,6 @@ namespace {
 constexpr long MIN_PORT = 1;
 constexpr long MAX_PORT = 65535;
 
-// Refills the buffer when it is empty. Returns the count of buffered bytes,
-// 0 at the end of the stream, -1 on a read error.
 // Waits until rp's descriptor has bytes (or its end) to read, no later than
 // rp's deadline. False, with errno ETIMEDOUT, once the deadline has passed.
 bool wait_readable(const rio_t* rp) {
@@ -41,6 +39,8 @@ bool wait_readable(const rio_t* rp) {
     }
 }
 
+// Refills the buffer when it is empty. Returns the count of buffered bytes,
+// 0 at the end of the stream, -1 on a read error.
 ssize_t rio_fill(rio_t* rp) {
     while (rp->rio_cnt <= 0) {
         if (rp->rio_has_deadline && !wait_readable(rp)) return -1;
@@ -102,9 +102,14 @@ bool rio_discardb(rio_t* rp, std::size_t limit) {
     // each idle receiver's thread).
     rp->rio_cnt = 0;
     rp->rio_bufptr = rp->rio_buf;
+    return discard_pending(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf), limit);
+}
+
+bool discard_pending(int fd, char* scratch, std::size_t scratch_size, std::size_t limit) {
+    assert(scratch_size >= 1);
     std::size_t dropped = 0;
     while (dropped < limit) {
-        const ssize_t n = recv(rp->rio_fd, rp->rio_buf, sizeof(rp->rio_buf), MSG_DONTWAIT);
+        const ssize_t n = recv(fd, scratch, scratch_size, MSG_DONTWAIT);
         if (n > 0) {
             dropped += static_cast<std::size_t>(n);
             continue;

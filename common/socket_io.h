@@ -73,6 +73,11 @@ ssize_t rio_readlineb(rio_t* rp, void* usrbuf, std::size_t maxlen);
 // the descriptor is still usable. rp is left empty either way.
 bool rio_discardb(rio_t* rp, std::size_t limit);
 
+// The same for a descriptor read without a rio_t: reads and drops what the
+// peer has sent so far, through scratch (scratch_size bytes), up to about
+// limit bytes. REQUIRES: scratch_size >= 1.
+bool discard_pending(int fd, char* scratch, std::size_t scratch_size, std::size_t limit);
+
 // Like write(2) but makes sure all n bytes are written: loops over partial
 // writes and retries interrupted ones. On a socket it sends with
 // MSG_NOSIGNAL, so a vanished peer shows as a failed write and never as

@@ -77,7 +77,9 @@ void ReceiverSession::deliver() {
     // same bytes as one per line; the session drops what it took out after
     // the write, whether the write went out or not. A cut-off queue ends the
     // loop at its next turn; a write blocked at the cut fails, because the
-    // queue shuts the socket down then.
+    // queue shuts the socket down then. The read buffer goes: nothing here
+    // reads a line again.
+    m_connection->release_read_buffer();
     std::vector<SharedMessage> batch;
     std::string bytes;
     while (!m_user->queue.cut_off()) {

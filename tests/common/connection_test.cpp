@@ -287,18 +287,35 @@ TEST(ConnectionTest, DestructorClosesTheSocket) {
     close(fds[1]);
 }
 
-TEST(ConnectionTest, DiscardInputDropsBytesAndSeesTheEnd) {
+// The same with the read buffer given back first (as a receiver's session
+// does after its join), with bytes still in it: dropping works without the
+// buffer, and a later receive reads the lines sent after.
+class DiscardInputTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DiscardInputTest, DropsBytesAndSeesTheEnd) {
+    const bool release = GetParam();
     SocketPair pair;
-    pair.write("join:lobby\nanything at all");
+    pair.write("rlogin:bob\njoin:lobby\nanything at all");
+    Message message;
+    ASSERT_TRUE(pair.connection->receive(message));
+    if (release) pair.connection->release_read_buffer();
+    EXPECT_TRUE(pair.connection->discard_input());
+    pair.write(std::string(20000, 'x') + "\n");  // more than either buffer holds
+    EXPECT_TRUE(pair.connection->discard_input());
     EXPECT_TRUE(pair.connection->discard_input());
     pair.write("sendall:after\n");
-    Message message;
     ASSERT_TRUE(pair.connection->receive(message)) << "only what came before is dropped";
     EXPECT_EQ(message.payload, "after");
+    if (release) pair.connection->release_read_buffer();
     EXPECT_TRUE(pair.connection->discard_input()) << "nothing pending is no failure";
     pair.close_peer();
     EXPECT_FALSE(pair.connection->discard_input());
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutReadBuffer, DiscardInputTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BufferReleased" : "BufferKept";
+                         });
 
 // A receive deadline bounds a whole line: bytes that keep coming, one at a
 // time, do not put it off. Before it, lines are read as ever, and without
