@@ -113,6 +113,19 @@ class SpinShare {
 
 }  // namespace
 
+timespec WaitPolicy::sleep_deadline(const timespec& now, int timeout_seconds) {
+    constexpr long SECOND_NS = 1000L * 1000 * 1000;
+    static_assert(SECOND_NS % DEADLINE_GRID_NS == 0, "the grid divides a second");
+    timespec deadline{now.tv_sec + timeout_seconds, 0};
+    const long point = (now.tv_nsec + DEADLINE_GRID_NS / 2) / DEADLINE_GRID_NS;
+    deadline.tv_nsec = point * DEADLINE_GRID_NS;
+    if (deadline.tv_nsec >= SECOND_NS) {  // rounded up to the next second
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= SECOND_NS;
+    }
+    return deadline;
+}
+
 int WaitPolicy::spinners_for_cores(int cores) { return cores >= 4 ? cores / 2 - 1 : 0; }
 
 int WaitPolicy::spinners_allowed() { return SpinShare::instance().allowed(); }
@@ -176,9 +189,9 @@ bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
             return true;
         }
     }
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_seconds;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec deadline = sleep_deadline(now, timeout_seconds);
     const bool taken = sem_timedwait(pending, &deadline) == 0;
     learn(taken ? now_ns() - start : LONG_GAP_NS, spun, false);
     m_timed_out = !taken;

@@ -23,6 +23,13 @@
 // back to several messages for one write; an idle one, whose last wait
 // timed out, does not.
 //
+// A sleep's deadline lies on a grid of quarter seconds of the realtime
+// clock, the nearest grid point to the timeout: idle consumers, which wake
+// once per timeout to look after their connections, then wake in a crowd
+// rather than one by one, and a processor that wakes many threads at once
+// spends far less on each than one woken from idle for every thread (about
+// 12 against 30 µs of CPU per wake-up on a 15-core virtual machine).
+//
 // Whatever the policy decides, a wait takes a message only through
 // sem_trywait or sem_timedwait, so it changes when a consumer takes its
 // messages, never which or in what order.
@@ -32,6 +39,7 @@
 #pragma once
 
 #include <semaphore.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -47,6 +55,12 @@ class WaitPolicy {
     // there, else after a spin or a yield, else after sleeping. False when
     // none came in time or the wait failed.
     bool wait(sem_t* pending, int timeout_seconds);
+
+    // The spacing of the grid the deadlines of sleeps lie on, and the
+    // deadline of a sleep of timeout_seconds that begins at now: the grid
+    // point nearest to now + timeout_seconds, so within half a spacing of it.
+    static constexpr long DEADLINE_GRID_NS = 250L * 1000 * 1000;
+    static timespec sleep_deadline(const timespec& now, int timeout_seconds);
 
     // The spin the next wait would make, in nanoseconds (0: none). For tests
     // and diagnostics.

@@ -72,4 +72,41 @@ TEST(WaitPolicyTest, SpinnersAreAShareOfTheCores) {
     EXPECT_LE(WaitPolicy::spinners_allowed(), WaitPolicy::max_spinners());
 }
 
+// A sleep ends on the quarter-second grid point nearest to its timeout, so
+// within 125 ms of it, and its deadline is a valid time whatever the
+// rounding: a tv_nsec of a whole second would make sem_timedwait fail at
+// once with EINVAL, and every idle wait a busy loop.
+struct DeadlineCase {
+    long now_ns;  // within a second
+    int timeout_seconds;
+    long seconds_later;  // the deadline's second, after now's
+    long deadline_ns;
+};
+
+constexpr DeadlineCase DEADLINE_CASES[] = {
+    {0, 1, 1, 0},
+    {1, 1, 1, 0},
+    {124999999, 1, 1, 0},
+    {125000000, 1, 1, 250000000},
+    {400000000, 1, 1, 500000000},
+    {624999999, 1, 1, 500000000},
+    {874999999, 1, 1, 750000000},
+    {875000000, 1, 2, 0},  // rounded up into the next second
+    {999999999, 1, 2, 0},
+    {600000000, 0, 0, 500000000},
+    {999999999, 3, 4, 0},
+};
+
+TEST(WaitPolicyTest, SleepDeadlinesLieOnAQuarterSecondGridNearTheTimeout) {
+    const time_t base = 1798000000;
+    for (const DeadlineCase& c : DEADLINE_CASES) {
+        const timespec now{base, c.now_ns};
+        const timespec deadline = WaitPolicy::sleep_deadline(now, c.timeout_seconds);
+        EXPECT_EQ(deadline.tv_sec, base + c.seconds_later)
+            << c.now_ns << " ns, " << c.timeout_seconds << " s";
+        EXPECT_EQ(deadline.tv_nsec, c.deadline_ns)
+            << c.now_ns << " ns, " << c.timeout_seconds << " s";
+    }
+}
+
 }  // namespace
