@@ -1,23 +1,37 @@
 #include "room_registry.h"
 
 #include <cassert>
+#include <utility>
 
 #include "scoped_lock.h"
 #include "server.h"
 
-RoomRegistry::RoomRegistry() { pthread_mutex_init(&m_mutex, nullptr); }
+RoomRegistry::RoomRegistry() : RoomRegistry(CoreGroups::of_this_process()) {}
+
+RoomRegistry::RoomRegistry(CoreGroups cores) : m_cores(std::move(cores)) {
+    pthread_mutex_init(&m_mutex, nullptr);
+}
 
 RoomRegistry::~RoomRegistry() { pthread_mutex_destroy(&m_mutex); }
 
 Room* RoomRegistry::enter(const std::string& name) {
-    ScopedLock lock(&m_mutex);
-    Entry& entry = m_rooms[name];
-    if (entry.holders == 0) {
-        // The room's first member joins: the room comes into being.
-        entry.room = std::make_unique<Room>(name);
+    Room* room = nullptr;
+    std::size_t core_group = 0;
+    {
+        ScopedLock lock(&m_mutex);
+        Entry& entry = m_rooms[name];
+        if (entry.holders == 0) {
+            // The room's first member joins: the room comes into being.
+            entry.room = std::make_unique<Room>(name);
+            entry.core_group = m_next_core_group;
+            m_next_core_group = (m_next_core_group + 1) % m_cores.count();
+        }
+        ++entry.holders;
+        room = entry.room.get();
+        core_group = entry.core_group;
     }
-    ++entry.holders;
-    return entry.room.get();
+    m_cores.place_calling_thread(core_group);
+    return room;
 }
 
 void RoomRegistry::leave(Room* room) {
@@ -30,6 +44,14 @@ void RoomRegistry::leave(Room* room) {
     if (--found->second.holders > 0) return;
     // The room's last member has left: the room ends, and its name is free.
     m_rooms.erase(found);
+}
+
+std::size_t RoomRegistry::core_group(const Room* room) const {
+    assert(room != nullptr);
+    ScopedLock lock(&m_mutex);
+    const auto found = m_rooms.find(room->name());
+    assert(found != m_rooms.end() && found->second.room.get() == room);
+    return found->second.core_group;
 }
 
 std::size_t RoomRegistry::room_count() const {

@@ -27,6 +27,10 @@
 //     while deliver_from_cluster holds it, and a removal has returned):
 //     freeing it then is safe.
 //
+// Each room is given a group of cores when it comes into being, the groups
+// in turn, and enter moves the calling session's thread onto its room's
+// cores (see core_groups.h): the threads of one room share a few cores.
+//
 // Ownership and lifetime: the registry owns its rooms. A Room pointer handed
 // out by enter stays valid until the same holder gives it back with leave;
 // the server keeps the registry alive longer than every session.
@@ -40,11 +44,14 @@
 #include <string>
 
 #include "cluster_link.h"
+#include "core_groups.h"
 #include "room.h"
 
 class RoomRegistry {
   public:
+    // Rooms spread over the groups of the cores the process may run on.
     RoomRegistry();
+    explicit RoomRegistry(CoreGroups cores);
     // Only for a registry that no session uses any more.
     ~RoomRegistry();
 
@@ -56,8 +63,8 @@ class RoomRegistry {
     // Takes a hold on the room of that name for the caller's user, who is
     // to become a member: the room is created if nobody holds it (its first
     // member joins). Never null. Names are compared byte for byte; any name
-    // is accepted (sessions check theirs with is_valid_name first). Thread
-    // safe.
+    // is accepted (sessions check theirs with is_valid_name first). Moves
+    // the calling thread onto the room's cores. Thread safe.
     Room* enter(const std::string& name);
 
     // Gives back the hold that enter took on room; the room is freed when
@@ -68,6 +75,11 @@ class RoomRegistry {
 
     // The rooms that exist now. Thread safe.
     std::size_t room_count() const;
+
+    // The index of the group of cores of room, which the caller holds.
+    // Thread safe.
+    std::size_t core_group(const Room* room) const;
+    const CoreGroups& cores() const { return m_cores; }
 
     // Joins the server to a cluster: from now on its receivers' rooms are
     // subscribed to and its senders' lines published through link. Without
@@ -86,9 +98,12 @@ class RoomRegistry {
     struct Entry {
         std::unique_ptr<Room> room;
         std::size_t holders = 0;
+        std::size_t core_group = 0;
     };
 
+    const CoreGroups m_cores;
     std::map<std::string, Entry> m_rooms;
-    mutable pthread_mutex_t m_mutex;   // guards m_rooms
-    ClusterLink* m_cluster = nullptr;  // not owned: the link outlives every session
+    std::size_t m_next_core_group = 0;  // of the next room made
+    mutable pthread_mutex_t m_mutex;    // guards m_rooms and m_next_core_group
+    ClusterLink* m_cluster = nullptr;   // not owned: the link outlives every session
 };

@@ -49,10 +49,12 @@ void cpu_relax() {
 #endif
 }
 
+// The cores the process may run on: those of its main thread, which no room
+// moves (a session's thread runs on its room's few cores, core_groups.h).
 int usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    if (sched_getaffinity(getpid(), sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int>(online) : 1;
 }

@@ -17,8 +17,12 @@
 
 namespace {
 
+// Cores in one group: entering a room moves no thread. These tests enter
+// rooms on the test's main thread, whose cores stand for the process's.
+CoreGroups one_group() { return CoreGroups(std::vector<int>{}); }
+
 TEST(RoomRegistryTest, EachNameHasOneRoomAndNamesAreCaseSensitive) {
-    RoomRegistry rooms;
+    RoomRegistry rooms{one_group()};
     Room* lobby = rooms.enter("lobby");
     EXPECT_EQ(lobby->name(), "lobby");
     EXPECT_EQ(rooms.enter("lobby"), lobby);
@@ -36,7 +40,7 @@ TEST(RoomRegistryTest, EachNameHasOneRoomAndNamesAreCaseSensitive) {
 // A room lives while someone holds it: the last to leave frees it, and the
 // next to enter that name finds a new room with no members.
 TEST(RoomRegistryTest, RoomIsFreedWhenItsLastMemberLeaves) {
-    RoomRegistry rooms;
+    RoomRegistry rooms{one_group()};
     User bob("bob", true);
     User carol("carol", true);
     Room* lobby = rooms.enter("lobby");
@@ -65,7 +69,7 @@ TEST(RoomRegistryTest, RoomIsFreedWhenItsLastMemberLeaves) {
 TEST(RoomRegistryTest, ThreadsEnteringANewNameAtOnceGetOneRoom) {
     constexpr int THREADS = 8;
     constexpr int NAMES = 200;
-    RoomRegistry rooms;
+    RoomRegistry rooms{one_group()};
     std::vector<std::vector<Room*>> got(THREADS);
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
@@ -93,7 +97,7 @@ TEST(RoomRegistryTest, ThreadsEnteringANewNameAtOnceGetOneRoom) {
 TEST(RoomRegistryTest, RoomsComingAndGoingUnderChurnLeaveNone) {
     constexpr int THREADS = 8;
     constexpr int ROUNDS = 3000;
-    RoomRegistry rooms;
+    RoomRegistry rooms{one_group()};
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&rooms, i] {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -66,9 +69,21 @@ TEST(WaitPolicyTest, SpinnersAreAShareOfTheCores) {
         EXPECT_EQ(WaitPolicy::spinners_for_cores(c.cores), c.spinners) << c.cores << " cores";
     }
     cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(WaitPolicy::max_spinners(), WaitPolicy::spinners_for_cores(CPU_COUNT(&allowed)))
-        << "the share follows the cores this process may run on";
+    ASSERT_EQ(sched_getaffinity(getpid(), sizeof allowed, &allowed), 0);
+    const int expected = WaitPolicy::spinners_for_cores(CPU_COUNT(&allowed));
+    // Asked first, maybe, on a thread that a room has moved onto one core:
+    // the share is still the whole process's.
+    int seen_on_one_core = -1;
+    std::thread confined([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        (void)sched_setaffinity(0, sizeof one, &one);
+        seen_on_one_core = WaitPolicy::max_spinners();
+    });
+    confined.join();
+    EXPECT_EQ(seen_on_one_core, expected) << "the share follows the cores this process may run on";
+    EXPECT_EQ(WaitPolicy::max_spinners(), expected);
     EXPECT_LE(WaitPolicy::spinners_allowed(), WaitPolicy::max_spinners());
 }
 

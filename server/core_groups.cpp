@@ -1,0 +1,46 @@
+#include "core_groups.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <utility>
+
+CoreGroups::CoreGroups(std::vector<int> cores, std::size_t max_group_cores) {
+    assert(max_group_cores >= 1);
+    const std::size_t count = (cores.size() + max_group_cores - 1) / max_group_cores;
+    if (count <= 1) {
+        m_groups.push_back(std::move(cores));
+        return;
+    }
+    // The first cores.size() % count groups take one core more than the rest.
+    std::size_t next = 0;
+    for (std::size_t g = 0; g < count; ++g) {
+        const std::size_t size = cores.size() / count + (g < cores.size() % count ? 1 : 0);
+        m_groups.emplace_back(cores.begin() + next, cores.begin() + next + size);
+        next += size;
+    }
+    assert(next == cores.size());
+}
+
+CoreGroups CoreGroups::of_this_process() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cores;
+    // The main thread's: a session's thread may have been moved already.
+    if (sched_getaffinity(getpid(), sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
+        }
+    }
+    return CoreGroups(std::move(cores));
+}
+
+void CoreGroups::place_calling_thread(std::size_t index) const {
+    assert(index < m_groups.size());
+    if (m_groups.size() <= 1) return;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (const int cpu : m_groups[index]) CPU_SET(cpu, &cores);
+    (void)sched_setaffinity(0, sizeof cores, &cores);  // a refusal changes nothing
+}

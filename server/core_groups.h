@@ -1,0 +1,53 @@
+// The cores the threads of a room run on.
+//
+// A delivery to a receiver whose thread sleeps costs a futex wake-up and two
+// context switches; where a free core is there for every woken thread, the
+// scheduler wakes each on an idle core, every delivery pulls a processor out
+// of idle, and every receiver writes its deliveries one by one. Confined to a
+// few cores, the same threads find those cores busy: the woken ones wait
+// their turn behind the sender's sweep and come back to several deliveries
+// for one write. On a 15-core virtual machine the server confined to four
+// cores delivered 12 times as many lines a second to a room of 100 with one
+// sender as on all 15, at a ninth of the CPU per delivery, and as many or
+// more in the other fan-outs measured, at less CPU; confined to six or more
+// cores it lost nearly all of that gain.
+//
+// So the cores the process may run on are split into groups of at most
+// MAX_GROUP_CORES, each room is given one group when it comes into being
+// (in turn, so that many rooms spread over all the groups), and a session
+// that joins a room moves its thread onto that group's cores. Where the
+// process has MAX_GROUP_CORES cores or fewer there is one group and nothing
+// moves. Placing changes only where a thread runs, never what it does.
+//
+// Thread safety: a CoreGroups is immutable once made; place may be called
+// from any thread and moves only the calling one.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+class CoreGroups {
+  public:
+    static constexpr std::size_t MAX_GROUP_CORES = 4;
+
+    // Groups of consecutive cores of cores (CPU numbers, in ascending
+    // order), as even in size as the count allows and none larger than
+    // max_group_cores. An empty list makes one empty group, in which
+    // nothing is ever moved. REQUIRES: max_group_cores >= 1.
+    explicit CoreGroups(std::vector<int> cores, std::size_t max_group_cores = MAX_GROUP_CORES);
+
+    // Groups of the cores the process may run on now (its main thread's
+    // affinity).
+    static CoreGroups of_this_process();
+
+    std::size_t count() const { return m_groups.size(); }
+    const std::vector<int>& group(std::size_t index) const { return m_groups.at(index); }
+
+    // Moves the calling thread onto the cores of group index. Nothing where
+    // there is one group; a refusal of the system (a core taken away since)
+    // leaves the thread where it was. REQUIRES: index < count().
+    void place_calling_thread(std::size_t index) const;
+
+  private:
+    std::vector<std::vector<int>> m_groups;
+};

@@ -1,0 +1,141 @@
+// CoreGroups splits the process's cores into small groups, every core in
+// exactly one; the registry gives rooms the groups in turn and moves a
+// session's thread onto its room's group when it enters.
+#include "core_groups.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "room_registry.h"
+
+namespace {
+
+std::vector<int> numbered(int count, int first = 0) {
+    std::vector<int> cores;
+    for (int i = 0; i < count; ++i) cores.push_back(first + i);
+    return cores;
+}
+
+std::vector<int> cores_of_calling_thread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+    }
+    return cores;
+}
+
+struct SplitCase {
+    int cores;
+    std::size_t max_group_cores;
+    std::vector<std::size_t> sizes;
+};
+
+const SplitCase SPLIT_CASES[] = {
+    {0, 4, {0}},            // nothing known: one empty group, nothing moves
+    {1, 4, {1}},            //
+    {2, 4, {2}},            // a small machine is one group
+    {4, 4, {4}},            //
+    {5, 4, {3, 2}},         // as even as the count allows
+    {8, 4, {4, 4}},         //
+    {9, 4, {3, 3, 3}},      //
+    {15, 4, {4, 4, 4, 3}},  //
+    {16, 4, {4, 4, 4, 4}},  //
+    {3, 1, {1, 1, 1}},      //
+};
+
+TEST(CoreGroupsTest, SplitsTheCoresIntoSmallGroupsEachCoreOnce) {
+    for (const SplitCase& c : SPLIT_CASES) {
+        const std::vector<int> cores = numbered(c.cores, 2);
+        const CoreGroups groups(cores, c.max_group_cores);
+        ASSERT_EQ(groups.count(), c.sizes.size()) << c.cores << " cores";
+        std::vector<int> joined;
+        for (std::size_t g = 0; g < groups.count(); ++g) {
+            EXPECT_EQ(groups.group(g).size(), c.sizes[g]) << c.cores << " cores, group " << g;
+            joined.insert(joined.end(), groups.group(g).begin(), groups.group(g).end());
+        }
+        EXPECT_EQ(joined, cores) << c.cores << " cores: consecutive, in order, none twice";
+    }
+}
+
+TEST(CoreGroupsTest, ThisProcessesGroupsHoldTheCoresItMayRunOn) {
+    const CoreGroups groups = CoreGroups::of_this_process();
+    std::vector<int> joined;
+    for (std::size_t g = 0; g < groups.count(); ++g) {
+        EXPECT_LE(groups.group(g).size(), CoreGroups::MAX_GROUP_CORES);
+        joined.insert(joined.end(), groups.group(g).begin(), groups.group(g).end());
+    }
+    EXPECT_EQ(joined, cores_of_calling_thread());
+}
+
+// One core per group, over the cores this process may use: a machine with
+// a single one has nothing to place a thread on.
+class PlacementTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_cores = cores_of_calling_thread();
+        if (m_cores.size() < 2) GTEST_SKIP() << "needs two cores to move a thread between";
+    }
+    std::vector<int> m_cores;
+};
+
+TEST_F(PlacementTest, PlacingMovesOnlyTheCallingThreadOntoItsGroup) {
+    const CoreGroups groups(m_cores, 1);
+    std::vector<int> placed;
+    std::thread session([&] {
+        groups.place_calling_thread(1);
+        placed = cores_of_calling_thread();
+    });
+    session.join();
+    EXPECT_EQ(placed, std::vector<int>{m_cores[1]});
+    EXPECT_EQ(cores_of_calling_thread(), m_cores) << "other threads stay where they were";
+
+    const CoreGroups one(m_cores);  // at most four cores per group: maybe one group
+    if (one.count() == 1) {
+        std::thread unmoved([&] {
+            one.place_calling_thread(0);
+            placed = cores_of_calling_thread();
+        });
+        unmoved.join();
+        EXPECT_EQ(placed, m_cores) << "with one group nothing moves";
+    }
+}
+
+TEST_F(PlacementTest, RoomsGetTheGroupsInTurnAndEnteringMovesTheThread) {
+    RoomRegistry rooms{CoreGroups(m_cores, 1)};
+    const std::size_t count = m_cores.size();
+    std::vector<Room*> entered;
+    std::thread session([&] {
+        for (std::size_t i = 0; i <= count; ++i) {
+            entered.push_back(rooms.enter("room" + std::to_string(i)));
+            const std::size_t group = rooms.core_group(entered.back());
+            EXPECT_EQ(group, i % count) << "room " << i;
+            EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[group]}) << "room " << i;
+        }
+        // A second holder of a room gets the same group; once the room has
+        // ended, its name starts a new room with the next group in turn.
+        Room* again = rooms.enter("room1");
+        EXPECT_EQ(again, entered[1]);
+        EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[1 % count]});
+        rooms.leave(again);
+        rooms.leave(entered[1]);
+        Room* renewed = rooms.enter("room1");
+        EXPECT_EQ(rooms.core_group(renewed), (count + 1) % count);
+        rooms.leave(renewed);
+        for (std::size_t i = 0; i < entered.size(); ++i) {
+            if (i != 1) rooms.leave(entered[i]);
+        }
+    });
+    session.join();
+    EXPECT_EQ(rooms.room_count(), 0u);
+    EXPECT_EQ(cores_of_calling_thread(), m_cores);
+}
+
+}  // namespace
