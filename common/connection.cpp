@@ -76,7 +76,10 @@ void Connection::close() {
 rio_t* Connection::reader() {
     assert(is_open());
     if (!m_reader) {
-        m_reader = std::make_unique<rio_t>();
+        // Not value-initialized: zeroing the 8 KiB buffer would cost the
+        // accepting thread a memset and page faults, and make every byte of
+        // it resident however few a connection reads.
+        m_reader.reset(new rio_t);
         rio_readinitb(m_reader.get(), m_fd);
     }
     return m_reader.get();
