@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders one manual page as a terminal would and fails on any warning from
-# the formatter, on a missing section, and on a NAME line that the manual's
-# index (whatis, apropos) cannot read.
+# the formatter, on a missing or repeated section, and on a NAME line that
+# the manual's index (whatis, apropos) cannot read.
 #
 # usage: check_man_page.sh PAGE NAME SECTION...
 . "$(dirname "$0")/lib.sh"
@@ -35,6 +35,9 @@ fi
 for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS EXAMPLE "SEE ALSO" "$@"; do
     grep -Eq "^\.SH \"?$section\"?\$" "$page" || fail "$page has no section $section"
 done
+# A heading given twice renders as two headings, the first one empty.
+repeated=$(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page" | sort | uniq -d)
+[ -z "$repeated" ] || fail "$page has these sections more than once: $repeated"
 
 # The index reads "name \- summary" from the NAME section.
 if command -v lexgrog >/dev/null 2>&1; then
