@@ -155,18 +155,12 @@ redis_maxclients=$((fd_limit - 64))
 
 mkdir -p "$out_dir"
 work=$(mktemp -d "${TMPDIR:-/tmp}/chathub-compare.XXXXXX")
+. "$here/server_lib.sh"
 server_pid=""
 stop_server() {
-  local pid=$server_pid i
+  local pid=$server_pid
   server_pid=""
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stop_pid "$pid"
 }
 cluster_pids=()
 stop_cluster() {  # the cluster's chathubs, then its Redis
@@ -185,14 +179,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-accepts() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
 # Starts server kind (ours or redis) on a free port; sets server_pid and
 # server_port. Retries when another process takes the port first.
 start_server() {
-  local kind=$1 attempt i port
+  local kind=$1 attempt port
   for ((attempt = 0; attempt < 5; attempt++)); do
     port=$("$chat_load" free-port)
     if [[ $kind == ours ]]; then
@@ -202,11 +192,7 @@ start_server() {
         --maxclients "$redis_maxclients" --dir "$work" >>"$work/redis.log" 2>&1 &
     fi
     server_pid=$!
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      if accepts "$port"; then server_port=$port; return 0; fi
-      sleep 0.05
-    done
+    if wait_accepting "$server_pid" "$port" 50; then server_port=$port; return 0; fi
     stop_server
   done
   echo "compare.sh: could not start $kind (see $work/$kind.log)" >&2
@@ -227,13 +213,9 @@ start_cluster() {
     for ((attempt = 0; attempt < 5 && !ok; attempt++)); do
       port=$("$chat_load" free-port)
       "$chathub" --cluster "127.0.0.1:$redis_port" "$port" >>"$work/cluster.log" 2>&1 &
-      local pid=$! j
-      for ((j = 0; j < 100; j++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        if accepts "$port"; then ok=1; break; fi
-        sleep 0.05
-      done
-      if ((ok)); then cluster_pids+=("$pid"); else server_pid=$pid; stop_server; fi
+      local pid=$!
+      if wait_accepting "$pid" "$port" 50; then ok=1; fi
+      if ((ok)); then cluster_pids+=("$pid"); else stop_pid "$pid"; fi
     done
     ((ok)) || { echo "compare.sh: could not start a cluster server" >&2; return 1; }
     cluster_ports+="${cluster_ports:+,}$port"

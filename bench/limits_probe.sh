@@ -24,17 +24,13 @@ idle=15000 churn_rooms=1000000 over_cap=1200 hold=40
 if ((quick)); then idle=200 churn_rooms=20000 over_cap=1100 hold=35; fi
 
 err_file=$(mktemp)
+. "$here/server_lib.sh"
 server_pid=""
 stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
+  stop_pid "$server_pid"
+  server_pid=""
 }
 trap 'stop_server; rm -f "$err_file"' EXIT
-
-accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # start [WRAPPER...] -- [OPTIONS...]: a fresh server on a free port, its
 # standard error in $err_file; sets $port and $server_pid.
@@ -42,17 +38,13 @@ start() {
   local wrapper=()
   while [[ $1 != -- ]]; do wrapper+=("$1"); shift; done
   shift
-  local attempt i
+  local attempt
   for ((attempt = 0; attempt < 10; attempt++)); do
     port=$((20000 + RANDOM % 10000))
     : >"$err_file"
     "${wrapper[@]}" "$chathub" "$@" "$port" 2>"$err_file" &
     server_pid=$!
-    for ((i = 0; i < 50; i++)); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      if accepts "$port"; then sleep 0.2; return 0; fi
-      sleep 0.1
-    done
+    if wait_accepting "$server_pid" "$port" 50; then sleep 0.2; return 0; fi
     stop_server
   done
   echo "limits_probe.sh: the server did not start" >&2

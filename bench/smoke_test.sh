@@ -14,30 +14,20 @@ readonly START_ATTEMPTS=5
 # sanitizer builds start slowly.
 readonly READY_TENTHS=100
 
+. "$(dirname "$0")/server_lib.sh"
 server_pid=""
 stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
+  stop_pid "$server_pid"
+  server_pid=""
 }
 trap stop_server EXIT
-
-accepts() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
 
 port=""
 for ((attempt = 0; attempt < START_ATTEMPTS; attempt++)); do
   candidate=$("$chat_load" free-port)
   "$chathub" "$candidate" &
   server_pid=$!
-  for ((i = 0; i < READY_TENTHS; i++)); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-    if accepts "$candidate"; then port=$candidate; break 2; fi
-    sleep 0.1
-  done
+  if wait_accepting "$server_pid" "$candidate" "$READY_TENTHS"; then port=$candidate; break; fi
   stop_server
 done
 if [[ -z $port ]]; then
