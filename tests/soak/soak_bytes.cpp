@@ -257,6 +257,7 @@ void Soak::on_delivery(Client* c, const std::string& line) {
         return;
     }
     const Send& s = m_sends[static_cast<std::size_t>(found->second)];
+    c->read_held += s.held_bytes;
     const std::string& room = m_room_names[static_cast<std::size_t>(s.room)];
     const std::string expected = prefix + room + ":" + s.sender_name + ":" + s.text;
     std::string wrong;
@@ -315,14 +316,16 @@ void Soak::on_peer_end(Client* c, const char* how) {
     if (!c->failed) {
         const bool delivering = c->model.phase() == SessionModel::Phase::RECEIVER_DELIVERING;
         if (c->role == Role::RECEIVER && delivering) {
-            const long lag = c->owed_bytes - c->read_bytes;
+            const long held = c->owed_held - c->read_held;
             if (c->write_shut) {
                 // Released after its half-close: the server saw the end of its stream.
-            } else if (lag >= CUT_OFF_BYTES - CUT_OFF_SLACK) {
+            } else if (held >= CUT_OFF_BYTES - CUT_OFF_SLACK) {
                 ++m_stats.cut_offs;
             } else {
-                fail(c, std::string("the server ended a receiver (") + how + ") that was only " +
-                            std::to_string(lag) + " bytes behind");
+                fail(c, std::string("the server ended a receiver (") + how + ") whose " +
+                            std::to_string(c->owed_bytes - c->read_bytes) +
+                            " bytes of deliveries unread held only " + std::to_string(held) +
+                            " bytes");
             }
             check_receiver(c, false, "when the server ended it");
             c->checked = true;

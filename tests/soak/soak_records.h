@@ -28,11 +28,13 @@ using Clock = std::chrono::steady_clock;
 // outruns it would otherwise cut readers off that do nothing wrong.
 constexpr long LAG_LIMIT_BYTES = 256 * 1024;
 
-// The server cuts a receiver off when the delivery lines pending for it would
-// pass this bound. A receiver may only be dropped by the server when at least
-// this much, less CUT_OFF_SLACK, was addressed to it and not yet read. The
-// slack covers lines swept while its join was on the way, which are counted
-// for it only from the join on.
+// The server cuts a receiver off when the memory its pending deliveries hold
+// would pass this bound, each counted as the server counts it (its line and
+// the bookkeeping around it, MessageQueue::footprint: a short line holds
+// three times its size). A receiver may only be dropped by the server when
+// deliveries holding at least this much, less CUT_OFF_SLACK, were addressed
+// to it and not yet read. The slack covers lines swept while its join was on
+// the way, which are counted for it only from the join on.
 constexpr long CUT_OFF_BYTES = 8L * 1024 * 1024;
 constexpr long CUT_OFF_SLACK = 256 * 1024;
 
@@ -139,6 +141,7 @@ struct Send {
     std::string target;
     std::string text;
     uint32_t line_bytes = 0;   // the delivery line on the wire
+    uint32_t held_bytes = 0;   // what the delivery holds in a receiver's queue
     uint64_t t_issue = 0;      // last byte written; 0 while not written whole
     uint64_t t_done = 0;       // reply read; 0 while not (or never)
     int server = 0;            // the sender's server
@@ -213,6 +216,8 @@ struct Client {
     uint64_t remote_horizon = 0;
     long owed_bytes = 0;  // delivery bytes possibly queued for it since its join
     long read_bytes = 0;
+    long owed_held = 0;  // the same deliveries' held_bytes, and those of the ones read
+    long read_held = 0;
     std::unordered_map<int, int> last_pos;  // sender -> last place read
     Clock::time_point last_delivery;
 };

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "message.h"
+#include "message_queue.h"
 #include "soak.h"
 
 namespace soak {
@@ -37,6 +39,8 @@ int Soak::register_send(Client* c, const Outcome& outcome) {
     s.text = outcome.text;
     s.line_bytes = static_cast<uint32_t>(std::strlen("delivery:") + outcome.room.size() + 1 +
                                          s.sender_name.size() + 1 + s.text.size() + 1);
+    s.held_bytes = static_cast<uint32_t>(MessageQueue::footprint(
+        Message("delivery", join_payload({outcome.room, s.sender_name, s.text}))));
     const int id = static_cast<int>(m_sends.size());
     m_sends.push_back(std::move(s));
     m_by_marker[marker] = id;  // a line cut short takes its marker over
@@ -52,7 +56,10 @@ void Soak::issue(int send_id, uint64_t when) {
     m_room_sends[static_cast<std::size_t>(s.room)].push_back(send_id);
     for (const int rid : m_room_receivers[static_cast<std::size_t>(s.room)]) {
         Client* r = m_clients[static_cast<std::size_t>(rid)].get();
-        if (addressed(s, *r)) r->owed_bytes += s.line_bytes;
+        if (addressed(s, *r)) {
+            r->owed_bytes += s.line_bytes;
+            r->owed_held += s.held_bytes;
+        }
     }
 }
 
