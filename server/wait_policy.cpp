@@ -119,7 +119,7 @@ timespec WaitPolicy::sleep_deadline(const timespec& now, int timeout_seconds) {
     constexpr long SECOND_NS = 1000L * 1000 * 1000;
     static_assert(SECOND_NS % DEADLINE_GRID_NS == 0, "the grid divides a second");
     timespec deadline{now.tv_sec + timeout_seconds, 0};
-    const long point = (now.tv_nsec + DEADLINE_GRID_NS / 2) / DEADLINE_GRID_NS;
+    const long point = (now.tv_nsec + DEADLINE_GRID_NS - 1) / DEADLINE_GRID_NS;
     deadline.tv_nsec = point * DEADLINE_GRID_NS;
     if (deadline.tv_nsec >= SECOND_NS) {  // rounded up to the next second
         deadline.tv_sec += 1;

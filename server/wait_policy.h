@@ -24,7 +24,8 @@
 // timed out, does not.
 //
 // A sleep's deadline lies on a grid of quarter seconds of the realtime
-// clock, the nearest grid point to the timeout: idle consumers, which wake
+// clock, the first grid point at or after the timeout (so a wait is never
+// cut short, and at most a quarter second longer): idle consumers, which wake
 // once per timeout to look after their connections, then wake in a crowd
 // rather than one by one, and a processor that wakes many threads at once
 // spends far less on each than one woken from idle for every thread (about
@@ -57,8 +58,9 @@ class WaitPolicy {
     bool wait(sem_t* pending, int timeout_seconds);
 
     // The spacing of the grid the deadlines of sleeps lie on, and the
-    // deadline of a sleep of timeout_seconds that begins at now: the grid
-    // point nearest to now + timeout_seconds, so within half a spacing of it.
+    // deadline of a sleep of timeout_seconds that begins at now: the first
+    // grid point at or after now + timeout_seconds, so less than a spacing
+    // after it.
     static constexpr long DEADLINE_GRID_NS = 250L * 1000 * 1000;
     static timespec sleep_deadline(const timespec& now, int timeout_seconds);
 

@@ -87,10 +87,10 @@ TEST(WaitPolicyTest, SpinnersAreAShareOfTheCores) {
     EXPECT_LE(WaitPolicy::spinners_allowed(), WaitPolicy::max_spinners());
 }
 
-// A sleep ends on the quarter-second grid point nearest to its timeout, so
-// within 125 ms of it, and its deadline is a valid time whatever the
-// rounding: a tv_nsec of a whole second would make sem_timedwait fail at
-// once with EINVAL, and every idle wait a busy loop.
+// A sleep ends on the first quarter-second grid point at or after its
+// timeout, so never early and less than 250 ms late, and its deadline is a
+// valid time whatever the rounding: a tv_nsec of a whole second would make
+// sem_timedwait fail at once with EINVAL, and every idle wait a busy loop.
 struct DeadlineCase {
     long now_ns;  // within a second
     int timeout_seconds;
@@ -100,19 +100,17 @@ struct DeadlineCase {
 
 constexpr DeadlineCase DEADLINE_CASES[] = {
     {0, 1, 1, 0},
-    {1, 1, 1, 0},
-    {124999999, 1, 1, 0},
-    {125000000, 1, 1, 250000000},
+    {1, 1, 1, 250000000},
+    {249999999, 1, 1, 250000000},
+    {250000000, 1, 1, 250000000},
     {400000000, 1, 1, 500000000},
-    {624999999, 1, 1, 500000000},
-    {874999999, 1, 1, 750000000},
-    {875000000, 1, 2, 0},  // rounded up into the next second
+    {750000001, 1, 2, 0},  // rounded up into the next second
     {999999999, 1, 2, 0},
-    {600000000, 0, 0, 500000000},
+    {600000000, 0, 0, 750000000},
     {999999999, 3, 4, 0},
 };
 
-TEST(WaitPolicyTest, SleepDeadlinesLieOnAQuarterSecondGridNearTheTimeout) {
+TEST(WaitPolicyTest, SleepDeadlinesLieOnAQuarterSecondGridJustAfterTheTimeout) {
     const time_t base = 1798000000;
     for (const DeadlineCase& c : DEADLINE_CASES) {
         const timespec now{base, c.now_ns};
