@@ -151,23 +151,22 @@ std::string describe_address(const sockaddr* address, socklen_t length) {
     return std::string(host) + " port " + service;
 }
 
-std::string describe_peer(int fd) {
+namespace {
+
+// The address that name_of (getpeername or getsockname) gives for fd, or
+// unknown when it gives none.
+std::string describe_name(int fd, int (*name_of)(int, sockaddr*, socklen_t*), const char* unknown) {
     sockaddr_storage address;
     socklen_t length = sizeof(address);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return "the peer";
-    }
+    if (name_of(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return unknown;
     return describe_address(reinterpret_cast<sockaddr*>(&address), length);
 }
 
-std::string describe_local(int fd) {
-    sockaddr_storage address;
-    socklen_t length = sizeof(address);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return "an unknown address";
-    }
-    return describe_address(reinterpret_cast<sockaddr*>(&address), length);
-}
+}  // namespace
+
+std::string describe_peer(int fd) { return describe_name(fd, getpeername, "the peer"); }
+
+std::string describe_local(int fd) { return describe_name(fd, getsockname, "an unknown address"); }
 
 namespace {
 
