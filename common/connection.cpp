@@ -10,9 +10,13 @@
 
 namespace {
 
-// Upper bound of the bytes discard_input() drops in one call, so a peer that
+// Upper bound of the bytes service_input() drops in one call, so a peer that
 // never stops sending cannot keep the caller in it.
 constexpr std::size_t DISCARD_LIMIT = 64 * 1024;
+
+// The buffer send_batch keeps between calls: enough for the usual few lines;
+// a larger one, left by a burst, is freed after the write.
+constexpr std::size_t RETAINED_BATCH_BYTES = 4 * 1024;
 
 }  // namespace
 
@@ -178,7 +182,17 @@ std::string Connection::failure_text() const {
     return std::string(m_failed_call) + " " + peer + ": " + std::strerror(m_failed_errno);
 }
 
-bool Connection::discard_input() {
+bool Connection::send_batch(const std::vector<SharedMessage>& messages) {
+    assert(is_open());
+    m_batch.clear();
+    for (const SharedMessage& message : messages) append_line(*message, &m_batch);
+    const bool sent = send_raw(m_batch);
+    // A burst leaves a large buffer behind; an idle reader keeps none.
+    if (m_batch.capacity() > RETAINED_BATCH_BYTES) std::string().swap(m_batch);
+    return sent;
+}
+
+bool Connection::service_input() {
     assert(is_open());
     if (m_reader) return rio_discardb(m_reader.get(), DISCARD_LIMIT);
     // Without a read buffer the bytes pass through a small array: one that

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "message.h"
 #include "socket_io.h"
@@ -86,6 +87,11 @@ class Connection {
     // REQUIRES: is_open().
     bool send_raw(const std::string& bytes);
 
+    // Writes the lines of all messages in one write-all call: the same bytes
+    // as one send each, at the cost of one. True when all were written.
+    // REQUIRES: is_open(), every message not null.
+    bool send_batch(const std::vector<SharedMessage>& messages);
+
     // Reads one line into message: cut at the line limit and at its first
     // NUL, trailing white space stripped, split at the first colon. On
     // failure message keeps what it held.
@@ -100,7 +106,7 @@ class Connection {
     // Gives back the read buffer (about 8 KiB) of a connection that will
     // read no more lines, such as a receiver's once it has joined: thousands
     // of idle receivers would otherwise each keep a page of it. Bytes it
-    // held unread are dropped, as discard_input drops them; a later receive
+    // held unread are dropped, as service_input drops them; a later receive
     // or set_receive_deadline takes a new buffer.
     void release_read_buffer() { m_reader.reset(); }
 
@@ -108,7 +114,7 @@ class Connection {
     // False when the peer has ended the stream or the socket failed; true
     // while the connection is still usable.
     // REQUIRES: is_open().
-    bool discard_input();
+    bool service_input();
 
     Result last_result() const { return m_last_result; }
 
@@ -130,6 +136,7 @@ class Connection {
     int m_fd;
     std::size_t m_line_limit;
     std::unique_ptr<rio_t> m_reader;  // null until needed, and after release_read_buffer
+    std::string m_batch;              // send_batch's lines, kept small between calls
     Result m_last_result;
     // What failure_text() tells: the lines of a failed connect, or the call
     // whose failure set m_last_result to RESULT_IO_FAILED with its errno (0

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,3 +34,7 @@ inline std::size_t line_size(const Message& message) {
 // The fields joined by single colons, in order: the payload that
 // split_payload cuts apart again when no field holds a colon.
 std::string join_payload(std::initializer_list<std::string_view> fields);
+
+// The shared, immutable form in which the server queues a message: one
+// delivery built once and shared by the queues of all its recipients.
+using SharedMessage = std::shared_ptr<const Message>;

@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
     if (options->cluster != nullptr) {
         RoomRegistry* rooms = server.rooms();
         cluster = std::make_unique<ClusterLink>(cluster_config, [rooms](const ClusterLine& line) {
-            rooms->deliver_from_cluster(line);
+            rooms->deliver_remote(line.room, line.sender, line.to_user ? &line.recipient : nullptr,
+                                  line.text);
         });
-        rooms->attach_cluster(cluster.get());
+        server.attach_cluster(cluster.get());
     }
     if (!server.start_listening()) {
         std::fprintf(stderr, "Could not listen on port %d\n", options->port);

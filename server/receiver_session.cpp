@@ -2,12 +2,11 @@
 
 #include <cassert>
 #include <cstdio>
-#include <string>
 #include <vector>
 
 #include "message_queue.h"
 #include "replies.h"
-#include "server.h"
+#include "rules.h"
 
 namespace {
 
@@ -19,14 +18,12 @@ constexpr std::size_t MAX_DELIVERY_WRITE_BYTES = 64 * 1024;
 // ...and of at most this many lines, so that the session's list of them stays
 // small (a few KiB) however short the lines are.
 constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
-// The write buffer a receiver's session keeps between writes: enough for the
-// usual few lines; a larger one, left by a burst, is freed after the write.
-constexpr std::size_t RETAINED_WRITE_BUFFER_BYTES = 4 * 1024;
 
 }  // namespace
 
-ReceiverSession::ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms)
-    : m_user(user), m_connection(connection), m_rooms(rooms), m_room(nullptr) {
+ReceiverSession::ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms,
+                                 ClusterLink* cluster)
+    : m_user(user), m_connection(connection), m_membership(user, rooms, cluster) {
     assert(user != nullptr && connection != nullptr && rooms != nullptr);
     assert(connection->is_open());
     assert(user->accepts_deliveries);
@@ -39,11 +36,7 @@ void ReceiverSession::run() {
         std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",
                      m_user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
     }
-    m_room->remove_user(m_user);
-    ClusterLink* cluster = m_rooms->cluster();
-    if (cluster != nullptr) cluster->on_member_left(m_room->name());
-    m_rooms->leave(m_room);  // last, since it may free the room
-    m_room = nullptr;
+    m_membership.leave();
 }
 
 bool ReceiverSession::join() {
@@ -61,44 +54,33 @@ bool ReceiverSession::join() {
         m_connection->send(err_reply(INVALID_ROOM_NAME));
         return false;
     }
-    m_room = m_rooms->enter(request.payload);
-    m_room->add_user(m_user);
-    // In a cluster the welcome waits until the room's lines from the other
-    // servers come here too.
-    ClusterLink* cluster = m_rooms->cluster();
-    if (cluster != nullptr) cluster->on_member_joined(m_room->name());
+    m_membership.join(request.payload);
     m_connection->send(ok_reply(WELCOME));  // a failed write shows at the next one
     return true;
 }
 
 void ReceiverSession::deliver() {
-    // The client's socket is only drained from here on: nothing it sends is
+    // The client's stream is only serviced from here on: nothing it sends is
     // acted on. Deliveries that are ready together go out in one write, the
     // same bytes as one per line; the session drops what it took out after
     // the write, whether the write went out or not. A cut-off queue ends the
     // loop at its next turn; a write blocked at the cut fails, because the
-    // queue shuts the socket down then. The read buffer goes: nothing here
-    // reads a line again.
+    // queue aborts the stream then. The read buffer goes: nothing here reads
+    // a line again.
     m_connection->release_read_buffer();
     std::vector<SharedMessage> batch;
-    std::string bytes;
     while (!m_user->queue.cut_off()) {
         if (m_user->queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES,
                                         MAX_DELIVERY_WRITE_BYTES) == 0) {
-            if (!m_connection->discard_input()) break;  // the client has gone, or the socket failed
+            if (!m_connection->service_input()) break;  // the client has gone, or the stream failed
             continue;
         }
-        bytes.clear();
-        for (const SharedMessage& delivery : batch) {
-            Connection::append_line(*delivery, &bytes);
-        }
+        const bool sent = m_connection->send_batch(batch);
         batch.clear();
-        if (!m_connection->send_raw(bytes)) break;
-        // A burst leaves a large buffer behind; an idle reader keeps none.
-        if (bytes.capacity() > RETAINED_WRITE_BUFFER_BYTES) std::string().swap(bytes);
+        if (!sent) break;
     }
 }
 
-void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms) {
-    ReceiverSession(user, connection, rooms).run();
+void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster) {
+    ReceiverSession(user, connection, rooms, cluster).run();
 }

@@ -7,32 +7,35 @@
 // connection, which is the one consumer of the user's queue; it takes no lock
 // of its own, and none is held while it writes the socket.
 //
-// States, each entered once: awaiting the join (m_room null), for at most
+// States, each entered once: awaiting the join (in no room), for at most
 // LOGIN_DEADLINE; delivering (from the "welcome" reply on, the user a member
-// of m_room, which the session holds in the registry, and of no other room,
-// nothing the client sends acted on); ended (the user in no room, no room
-// held).
+// of its membership's room and of no other, nothing the client sends acted
+// on); ended (the user in no room, no room held).
 // The user joins before "welcome" is written, and deliveries are written only
 // after it, so the client reads the welcome first. In a cluster the join is
-// told to the link, which the welcome then waits for; the leave likewise. run() returns only once
-// the user is in no room, so that the worker may delete it.
+// told to the link, which the welcome then waits for; the leave likewise.
+// run() returns only once the user is in no room, so that the worker may
+// delete it.
 //
 // Ownership: the session borrows everything it points to. The worker owns the
 // user and the connection and deletes them after run() has returned; the
-// registry and its rooms outlive every session. A delivery taken out of the
-// queue belongs to the session until it has been written (or failed to be).
+// registry, its rooms and the cluster link outlive every session. A delivery
+// taken out of the queue belongs to the session until it has been written
+// (or failed to be).
 #pragma once
 
+#include "cluster_link.h"
 #include "connection.h"
-#include "room.h"
+#include "room_membership.h"
 #include "room_registry.h"
 #include "user.h"
 
 class ReceiverSession {
   public:
-    // REQUIRES: user, connection and rooms not null; connection open; user
-    // accepts deliveries.
-    ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms);
+    // cluster: the link that subscribes to the rooms of this server's
+    // receivers, or null for a single server. REQUIRES: user, connection and
+    // rooms not null; connection open; user accepts deliveries.
+    ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster);
 
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
@@ -43,8 +46,8 @@ class ReceiverSession {
   private:
     // Reads and judges the one join, answering it; a join that has not come
     // within LOGIN_DEADLINE is answered with "err" and refused. True when
-    // the user is in m_room and has been welcomed; false, with the user in no
-    // room, when the join could not be read or was refused.
+    // the user is in its room and has been welcomed; false, with the user in
+    // no room, when the join could not be read or was refused.
     bool join();
 
     // Writes deliveries until a write fails, the client has gone or the
@@ -53,11 +56,10 @@ class ReceiverSession {
 
     User* const m_user;              // not owned: the worker deletes it after run()
     Connection* const m_connection;  // not owned: the worker closes it after run()
-    RoomRegistry* const m_rooms;     // not owned: outlives every session
-    Room* m_room;                    // not owned: held (RoomRegistry::enter) while not null
+    RoomMembership m_membership;
 };
 
 // Serves a receiver connection: one "join", then deliveries until a write
 // fails, the client has gone, or the user's queue is cut off. Returns with
 // user in no room.
-void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms);
+void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster);

@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "replies.h"
-#include "server.h"
+#include "rules.h"
 
-SenderSession::SenderSession(User* user, Connection* connection, RoomRegistry* rooms)
-    : m_user(user), m_connection(connection), m_rooms(rooms), m_room(nullptr) {
+SenderSession::SenderSession(User* user, Connection* connection, RoomRegistry* rooms,
+                             ClusterLink* cluster)
+    : m_user(user),
+      m_connection(connection),
+      m_cluster(cluster),
+      m_membership(user, rooms, nullptr) {
     assert(user != nullptr && connection != nullptr && rooms != nullptr);
     assert(connection->is_open());
 }
@@ -35,59 +39,47 @@ void SenderSession::run() {
             m_connection->send(err_reply(INVALID_MESSAGE_TAG));
         }
     }
-    if (m_room != nullptr) leave_room();
-}
-
-void SenderSession::leave_room() {
-    assert(m_room != nullptr);
-    m_room->remove_user(m_user);
-    m_rooms->leave(m_room);
-    m_room = nullptr;
+    m_membership.leave();
 }
 
 Message SenderSession::join(const std::string& room_name) {
     if (!is_valid_name(room_name)) return err_reply(INVALID_ROOM_NAME);
-    // Re-joining the current room leaves and enters it again, like any join;
-    // entered first, the room is not freed between the two.
-    Room* entered = m_rooms->enter(room_name);
-    if (m_room != nullptr) leave_room();
-    m_room = entered;
-    m_room->add_user(m_user);
+    m_membership.join(room_name);
     return ok_reply(JOINED_ROOM_PREFIX + room_name);
 }
 
 Message SenderSession::leave() {
-    if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
-    const std::string left = m_room->name();
-    leave_room();
+    if (m_membership.room() == nullptr) return err_reply(NOT_IN_A_ROOM);
+    const std::string left = m_membership.room()->name();
+    m_membership.leave();
     return ok_reply(LEFT_ROOM_PREFIX + left);
 }
 
 Message SenderSession::send_all(const std::string& text) {
-    if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
-    m_room->deliver_to_all(m_user->name, text);
-    ClusterLink* cluster = m_rooms->cluster();
-    if (cluster != nullptr && !cluster->publish_all(m_room->name(), m_user->name, text)) {
+    Room* const room = m_membership.room();
+    if (room == nullptr) return err_reply(NOT_IN_A_ROOM);
+    room->deliver_to_all(m_user->name, text);
+    if (m_cluster != nullptr && !m_cluster->publish_all(room->name(), m_user->name, text)) {
         return err_reply(CLUSTER_DOWN);
     }
     return ok_reply(MESSAGE_SENT);
 }
 
 Message SenderSession::send_user(const Message& request) {
-    if (m_room == nullptr) return err_reply(NOT_IN_A_ROOM);
+    Room* const room = m_membership.room();
+    if (room == nullptr) return err_reply(NOT_IN_A_ROOM);
     const std::vector<std::string> fields = request.split_payload();
     if (fields.size() != 2 || !is_valid_name(fields[0])) {
         return err_reply(INVALID_MESSAGE_FORMAT);
     }
-    m_room->deliver_to_user(m_user->name, fields[0], fields[1]);
-    ClusterLink* cluster = m_rooms->cluster();
-    if (cluster != nullptr &&
-        !cluster->publish_user(m_room->name(), m_user->name, fields[0], fields[1])) {
+    room->deliver_to_user(m_user->name, fields[0], fields[1]);
+    if (m_cluster != nullptr &&
+        !m_cluster->publish_user(room->name(), m_user->name, fields[0], fields[1])) {
         return err_reply(CLUSTER_DOWN);
     }
     return ok_reply(MESSAGE_SENT);
 }
 
-void serve_sender(User* user, Connection* connection, RoomRegistry* rooms) {
-    SenderSession(user, connection, rooms).run();
+void serve_sender(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster) {
+    SenderSession(user, connection, rooms, cluster).run();
 }

@@ -14,6 +14,7 @@
 #include "receiver_session.h"
 #include "replies.h"
 #include "resource_limits.h"
+#include "rules.h"
 #include "sender_session.h"
 #include "socket_io.h"
 #include "user.h"
@@ -198,7 +199,7 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const pthread_at
     }
     WorkerArgs* args =
         new WorkerArgs{ConnectionSlot(&m_limiter, std::move(address)),
-                       std::make_unique<Connection>(fd), &m_rooms, &m_delivery_budget};
+                       std::make_unique<Connection>(fd), &m_rooms, &m_delivery_budget, m_cluster};
     pthread_t thread;
     const int error = m_start_thread(&thread, attr, client_worker, args);
     if (error != 0) {
@@ -216,21 +217,6 @@ void Server::report_transient_accept_error(std::size_t listener, int error) {
 void Server::report_accept_error(std::size_t listener, int error) const {
     std::fprintf(stderr, "accept on %s: %s\nAccept error: %s\n", m_listen_names[listener].c_str(),
                  std::strerror(error), std::strerror(error));
-}
-
-bool is_valid_name(const std::string& name) {
-    for (const char c : name) {
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit) return false;
-    }
-    return true;
-}
-
-bool is_valid_login(const Message& login) {
-    if (login.tag != "rlogin" && login.tag != "slogin") return false;
-    const std::vector<std::string> fields = login.split_payload();
-    return fields.size() == 1 && is_valid_name(fields[0]);
 }
 
 void* client_worker(void* arg) {
@@ -254,9 +240,9 @@ void* client_worker(void* arg) {
     connection->set_receive_deadline(std::nullopt);
     connection->send(ok_reply(LOGGED_IN_PREFIX + user->name));
     if (is_sender) {
-        serve_sender(user.get(), connection, args->rooms);
+        serve_sender(user.get(), connection, args->rooms, args->cluster);
     } else {
-        serve_receiver(user.get(), connection, args->rooms);
+        serve_receiver(user.get(), connection, args->rooms, args->cluster);
     }
     return nullptr;
 }

@@ -23,20 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "cluster_link.h"
 #include "connection.h"
 #include "connection_limiter.h"
 #include "delivery_budget.h"
 #include "message.h"
 #include "options.h"
 #include "room_registry.h"
-
-// How long a connection may take to send a complete, valid login after it
-// was accepted, and a receiver its join after its login; then it gets one
-// "err" reply and is closed. Clients send both at once, so only a peer that
-// will never use its connection waits this long, and every such connection
-// holds a thread and a descriptor that others could use. Thirty seconds is
-// ample for a slow link or for a person typing the lines by hand.
-constexpr std::chrono::seconds LOGIN_DEADLINE{30};
 
 // Starts a thread as pthread_create does, returning 0 or an error number: the
 // accept loop's way of starting workers, which a test may replace by one that
@@ -89,9 +82,15 @@ class Server {
     // with status 1.
     [[noreturn]] void serve_forever();
 
-    // The registry the sessions use: for attaching a cluster link, and for
-    // the link's lines from other servers. Thread safe as RoomRegistry says.
+    // The registry the sessions use: for the cluster link's lines from
+    // other servers. Thread safe as RoomRegistry says.
     RoomRegistry* rooms() { return &m_rooms; }
+
+    // Joins the server to a cluster: from now on its receivers' rooms are
+    // subscribed to and its senders' lines published through link (not
+    // owned; it outlives every session). Without a call the server is a
+    // single one. REQUIRES: before serve_forever.
+    void attach_cluster(ClusterLink* link) { m_cluster = link; }
 
   private:
     // The next connection on any listening socket, and in *listener the
@@ -117,6 +116,7 @@ class Server {
     RoomRegistry m_rooms;
     ConnectionLimiter m_limiter;
     DeliveryBudget m_delivery_budget;
+    ClusterLink* m_cluster = nullptr;  // not owned; null for a single server
     const ThreadStarter m_start_thread;
 
     // Accepting thread only.
@@ -132,17 +132,10 @@ struct WorkerArgs {
     std::unique_ptr<Connection> connection;
     RoomRegistry* rooms;     // not owned: the server's registry outlives every worker
     DeliveryBudget* budget;  // not owned: the server's, which outlives every worker
+    ClusterLink* cluster;    // not owned; null for a single server
 };
 
 // Thread entry for one accepted connection, run on a detached thread: takes
 // the WorkerArgs (arg) over, reads the login and runs the sender or receiver
 // session; then deletes the user and closes the connection.
 void* client_worker(void* arg);
-
-// True when every byte of name is an ASCII letter or digit; true for "".
-// Judges room names and the name in a login.
-bool is_valid_name(const std::string& name);
-
-// True for a "slogin" or "rlogin" message whose payload splits into exactly
-// one field that is a valid name.
-bool is_valid_login(const Message& login);

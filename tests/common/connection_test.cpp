@@ -299,17 +299,17 @@ TEST_P(DiscardInputTest, DropsBytesAndSeesTheEnd) {
     Message message;
     ASSERT_TRUE(pair.connection->receive(message));
     if (release) pair.connection->release_read_buffer();
-    EXPECT_TRUE(pair.connection->discard_input());
+    EXPECT_TRUE(pair.connection->service_input());
     pair.write(std::string(20000, 'x') + "\n");  // more than either buffer holds
-    EXPECT_TRUE(pair.connection->discard_input());
-    EXPECT_TRUE(pair.connection->discard_input());
+    EXPECT_TRUE(pair.connection->service_input());
+    EXPECT_TRUE(pair.connection->service_input());
     pair.write("sendall:after\n");
     ASSERT_TRUE(pair.connection->receive(message)) << "only what came before is dropped";
     EXPECT_EQ(message.payload, "after");
     if (release) pair.connection->release_read_buffer();
-    EXPECT_TRUE(pair.connection->discard_input()) << "nothing pending is no failure";
+    EXPECT_TRUE(pair.connection->service_input()) << "nothing pending is no failure";
     pair.close_peer();
-    EXPECT_FALSE(pair.connection->discard_input());
+    EXPECT_FALSE(pair.connection->service_input());
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutReadBuffer, DiscardInputTest, ::testing::Bool(),

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fault_fixture.h"
-#include "server.h"
+#include "rules.h"
 
 namespace fault_test {
 namespace {

@@ -5,13 +5,11 @@
 // left, so a name names a new, empty room on its next use, exactly as on its
 // first. Clients see nothing of it but the name.
 //
-// In a cluster (chathub --cluster) the registry also carries the link to the
-// other servers, so that every session reaches it as it reaches its rooms,
-// and takes their lines in for its rooms.
+// In a cluster (chathub --cluster) the registry also takes the lines of the
+// other servers in for its rooms.
 //
 // Thread safety: every method is thread safe; m_mutex guards m_rooms and
-// every entry's holder count. attach_cluster is called once, before the
-// server accepts connections.
+// every entry's holder count.
 //
 // Lock order: the registry's mutex is taken alone. It is held only inside
 // its lookups, holds and releases of a room, never while a room's or a
@@ -20,11 +18,11 @@
 // Invariants:
 //  1. Every room in m_rooms has holders >= 1: one for each session that has
 //     entered it and not yet left it (a session holds at most one room), and
-//     one while a line from the cluster is delivered to it.
+//     one while a line from another server is delivered to it.
 //  2. A session calls leave only once its user is no longer a member, so
 //     when the count reaches 0 no thread is inside the room (a sweep runs on
 //     the thread of a sender that holds the room, or on the cluster link's
-//     while deliver_from_cluster holds it, and a removal has returned):
+//     while deliver_remote holds it, and a removal has returned):
 //     freeing it then is safe.
 //
 // Each room is given a group of cores when it comes into being, the groups
@@ -43,7 +41,6 @@
 #include <memory>
 #include <string>
 
-#include "cluster_link.h"
 #include "core_groups.h"
 #include "room.h"
 
@@ -81,18 +78,13 @@ class RoomRegistry {
     std::size_t core_group(const Room* room) const;
     const CoreGroups& cores() const { return m_cores; }
 
-    // Joins the server to a cluster: from now on its receivers' rooms are
-    // subscribed to and its senders' lines published through link. Without
-    // a call the server is a single one. REQUIRES: before any session runs.
-    void attach_cluster(ClusterLink* link) { m_cluster = link; }
-    // The cluster link, or null for a single server.
-    ClusterLink* cluster() const { return m_cluster; }
-
-    // Queues a line of another server for the members of its room here, as
-    // a local sendall or senduser would; drops a line no local sender could
-    // have sent, and one for a room nobody here has joined. Never waits for
-    // a receiver.
-    void deliver_from_cluster(const ClusterLine& line);
+    // Queues a line that a sender of another server sent, for the members
+    // of its room here, as a local sendall (recipient null) or senduser
+    // would; drops it for a room nobody here has joined, which is not made
+    // for it. The line was judged by whoever decoded it. Never waits for a
+    // receiver. Thread safe.
+    void deliver_remote(const std::string& room, const std::string& sender,
+                        const std::string* recipient, const std::string& text);
 
   private:
     struct Entry {
@@ -105,5 +97,4 @@ class RoomRegistry {
     std::map<std::string, Entry> m_rooms;
     std::size_t m_next_core_group = 0;  // of the next room made
     mutable pthread_mutex_t m_mutex;    // guards m_rooms and m_next_core_group
-    ClusterLink* m_cluster = nullptr;   // not owned: the link outlives every session
 };

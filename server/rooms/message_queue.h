@@ -67,9 +67,6 @@ constexpr std::size_t RELEASE_AFTER_BACKLOG_BYTES = 1024 * 1024;
 // How long dequeue waits for a message, in seconds.
 constexpr int DEQUEUE_WAIT_SECONDS = 1;
 
-// The shared, immutable form in which messages are queued.
-using SharedMessage = std::shared_ptr<const Message>;
-
 // What became of a message handed to MessageQueue::append or enqueue.
 enum class EnqueueResult {
     QUEUED,   // appended for the consumer (the budget may have cut the queue off since)

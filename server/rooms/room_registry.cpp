@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "scoped_lock.h"
-#include "server.h"
 
 RoomRegistry::RoomRegistry() : RoomRegistry(CoreGroups::of_this_process()) {}
 
@@ -59,30 +58,22 @@ std::size_t RoomRegistry::room_count() const {
     return m_rooms.size();
 }
 
-void RoomRegistry::deliver_from_cluster(const ClusterLine& line) {
-    // The sender is a valid login name (which may end in one colon), the
-    // text fits a request line.
-    std::string sender = line.sender;
-    if (!sender.empty() && sender.back() == ':') sender.pop_back();
-    if (!is_valid_name(line.room) || !is_valid_name(sender) ||
-        (line.to_user && !is_valid_name(line.recipient)) || line.text.size() > SERVER_LINE_LIMIT ||
-        line.text.find('\0') != std::string::npos) {
-        return;
-    }
+void RoomRegistry::deliver_remote(const std::string& room_name, const std::string& sender,
+                                  const std::string* recipient, const std::string& text) {
     Room* room = nullptr;
     {
         // Held for the sweep, so that its last member cannot free it
         // meanwhile; a room nobody here is in is not made for the line.
         ScopedLock lock(&m_mutex);
-        const auto found = m_rooms.find(line.room);
+        const auto found = m_rooms.find(room_name);
         if (found == m_rooms.end()) return;
         ++found->second.holders;
         room = found->second.room.get();
     }
-    if (line.to_user) {
-        room->deliver_to_user(line.sender, line.recipient, line.text);
+    if (recipient != nullptr) {
+        room->deliver_to_user(sender, *recipient, text);
     } else {
-        room->deliver_to_all(line.sender, line.text);
+        room->deliver_to_all(sender, text);
     }
     leave(room);
 }

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "connection.h"
+#include "rules.h"
 #include "scoped_lock.h"
 #include "socket_io.h"
 
@@ -131,7 +133,10 @@ std::string cluster_channel(const std::string& room) { return CHANNEL_PREFIX + r
 
 bool cluster_room(const std::string& channel, std::string* room) {
     if (channel.compare(0, CHANNEL_PREFIX.size(), CHANNEL_PREFIX) != 0) return false;
-    *room = channel.substr(CHANNEL_PREFIX.size());
+    // Rooms are named by valid names only; no local room has another.
+    std::string name = channel.substr(CHANNEL_PREFIX.size());
+    if (!is_valid_name(name)) return false;
+    *room = std::move(name);
     return true;
 }
 
@@ -162,6 +167,16 @@ bool decode_cluster_line(const std::string& payload, std::string* server_id, Clu
     if (fields[2] != "a" && fields[2] != "u") return false;
     const std::string text = payload.substr(start);
     if (text.find('\n') != std::string::npos) return false;
+    // Only what a local sender could have sent is delivered: a valid login
+    // name as sender (which may end in one colon), a valid recipient, and a
+    // text that fits a request line.
+    std::string sender = fields[3];
+    if (!sender.empty() && sender.back() == ':') sender.pop_back();
+    const bool to_user = fields[2] == "u";
+    if (!is_valid_name(sender) || (to_user && !is_valid_name(fields[4])) ||
+        text.size() > SERVER_LINE_LIMIT || text.find('\0') != std::string::npos) {
+        return false;
+    }
     *server_id = fields[1];
     line->to_user = fields[2] == "u";
     line->sender = fields[3];

@@ -79,11 +79,13 @@ bool parse_cluster_address(const std::string& text, ClusterConfig* config);
 std::string encode_cluster_line(const std::string& server_id, const ClusterLine& line);
 
 // Reads a published payload back into *server_id and *line (all but the room,
-// which the channel names). False when it is not of that form.
+// which the channel names). False when it is not of that form, or holds a
+// line no local sender could have sent (a sender or recipient that is no
+// valid name, a text longer than a request line or with a NUL in it).
 bool decode_cluster_line(const std::string& payload, std::string* server_id, ClusterLine* line);
 
 // The channel of a room, and the room of a channel (false when the channel is
-// not one of ours).
+// not one of ours: another prefix, or a room that is no valid name).
 std::string cluster_channel(const std::string& room);
 bool cluster_room(const std::string& channel, std::string* room);
 

@@ -1,0 +1,18 @@
+#include "rules.h"
+
+#include <vector>
+
+bool is_valid_name(const std::string& name) {
+    for (const char c : name) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit) return false;
+    }
+    return true;
+}
+
+bool is_valid_login(const Message& login) {
+    if (login.tag != "rlogin" && login.tag != "slogin") return false;
+    const std::vector<std::string> fields = login.split_payload();
+    return fields.size() == 1 && is_valid_name(fields[0]);
+}

@@ -1,0 +1,27 @@
+// The rules of the line protocol that the server's front end, its sessions
+// and the cluster's decoding all apply: what a valid name and a valid login
+// are, and how long a connection may take to log in and a receiver to join.
+//
+// Thread safety: pure functions and constants.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "message.h"
+
+// How long a connection may take to send a complete, valid login after it
+// was accepted, and a receiver its join after its login; then it gets one
+// "err" reply and is closed. Clients send both at once, so only a peer that
+// will never use its connection waits this long, and every such connection
+// holds a thread and a descriptor that others could use. Thirty seconds is
+// ample for a slow link or for a person typing the lines by hand.
+constexpr std::chrono::seconds LOGIN_DEADLINE{30};
+
+// True when every byte of name is an ASCII letter or digit; true for "".
+// Judges room names and the name in a login.
+bool is_valid_name(const std::string& name);
+
+// True for a "slogin" or "rlogin" message whose payload splits into exactly
+// one field that is a valid name.
+bool is_valid_login(const Message& login);
