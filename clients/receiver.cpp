@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "client_support.h"
 #include "connection.h"
 #include "message.h"
+#include "numbers.h"
 #include "program_info.h"
 #include "visible_text.h"
 

@@ -4,6 +4,7 @@
 // reply; an "err" reply is shown on standard error and the person goes on
 // typing.
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "connection.h"
 #include "line_reader.h"
 #include "message.h"
+#include "numbers.h"
 #include "program_info.h"
 
 namespace {

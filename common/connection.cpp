@@ -1,12 +1,13 @@
 #include "connection.h"
 
-#include <unistd.h>
-
 #include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "socket_openers.h"
+#include "socket_stream.h"
 
 namespace {
 
@@ -28,23 +29,23 @@ bool is_valid_tag(const std::string& tag) {
 }
 
 Connection::Connection()
-    : m_fd(-1),
-      m_line_limit(CLIENT_LINE_LIMIT),
+    : m_line_limit(CLIENT_LINE_LIMIT),
       m_last_result(RESULT_OK),
       m_failed_call(nullptr),
       m_failed_errno(0) {}
 
-Connection::Connection(int fd) : Connection(fd, SERVER_LINE_LIMIT) {}
-
-Connection::Connection(int fd, std::size_t line_limit)
-    : m_fd(fd),
+Connection::Connection(std::unique_ptr<ByteStream> stream, std::size_t line_limit)
+    : m_stream(std::move(stream)),
       m_line_limit(line_limit),
       m_last_result(RESULT_OK),
       m_failed_call(nullptr),
       m_failed_errno(0) {
+    assert(m_stream != nullptr);
     assert(line_limit >= 2 && line_limit <= CLIENT_LINE_LIMIT);
-    (void)reader();  // made here, by the thread that accepted the socket
 }
+
+Connection::Connection(int fd, std::size_t line_limit)
+    : Connection(std::make_unique<SocketStream>(fd), line_limit) {}
 
 Connection::~Connection() { close(); }
 
@@ -52,13 +53,13 @@ void Connection::connect(const std::string& host, int port) {
     assert(!is_open());
     const std::string port_text = std::to_string(port);
     std::vector<std::string> failures;
-    m_fd = open_clientfd(host.c_str(), port_text.c_str(), &failures);
+    const int fd = open_clientfd(host.c_str(), port_text.c_str(), &failures);
     m_connect_failures.clear();
     m_failed_call = nullptr;
-    if (m_fd >= 0) {
+    if (fd >= 0) {
+        m_stream = std::make_unique<SocketStream>(fd);
         m_reader.reset();
-        (void)reader();
-        m_peer = describe_peer(m_fd);
+        m_peer = m_stream->peer_name();
         return;
     }
     for (const std::string& line : failures) {
@@ -71,22 +72,33 @@ void Connection::connect(const std::string& host, int port) {
 }
 
 void Connection::close() {
-    if (!is_open()) return;
-    (void)::close(m_fd);
-    m_fd = -1;
+    // The reader points to the stream: it goes first.
     m_reader.reset();
+    m_stream.reset();
 }
 
 rio_t* Connection::reader() {
     assert(is_open());
     if (!m_reader) {
-        // Not value-initialized: zeroing the 8 KiB buffer would cost the
-        // accepting thread a memset and page faults, and make every byte of
-        // it resident however few a connection reads.
+        // Not value-initialized: zeroing the 8 KiB buffer would cost a
+        // memset and page faults, and make every byte of it resident however
+        // few a connection reads.
         m_reader.reset(new rio_t);
-        rio_readinitb(m_reader.get(), m_fd);
+        rio_readinitb(m_reader.get(), m_stream.get());
     }
     return m_reader.get();
+}
+
+bool Connection::handshake(const Deadline& deadline) {
+    assert(is_open());
+    if (m_stream->handshake(deadline)) {
+        succeed();
+        return true;
+    }
+    const int error = errno;
+    fail("handshake with", error);
+    if (error == ETIMEDOUT) m_last_result = RESULT_TIMED_OUT;
+    return false;
 }
 
 void Connection::append_line(const Message& message, std::string* bytes) {
@@ -106,13 +118,25 @@ bool Connection::send(const Message& message) {
 
 bool Connection::send_raw(const std::string& bytes) {
     assert(is_open());
-    const ssize_t written = rio_writen(m_fd, bytes.data(), bytes.size());
-    if (written != static_cast<ssize_t>(bytes.size())) {
+    if (!m_stream->write_all(bytes.data(), bytes.size())) {
         fail("write to", errno);
         return false;
     }
     succeed();
     return true;
+}
+
+bool Connection::send_batch(const std::vector<SharedMessage>& messages) {
+    assert(is_open());
+    m_batch.clear();
+    for (const SharedMessage& message : messages) {
+        assert(message != nullptr);
+        append_line(*message, &m_batch);
+    }
+    const bool sent = send_raw(m_batch);
+    // A burst leaves a large buffer behind; an idle reader keeps none.
+    if (m_batch.capacity() > RETAINED_BATCH_BYTES) std::string().swap(m_batch);
+    return sent;
 }
 
 bool Connection::receive(Message& message) {
@@ -124,7 +148,7 @@ bool Connection::receive(Message& message) {
         const int error = count == 0 ? 0 : errno;
         fail("read from", error);
         // A deadline that passed is told apart from the end of the stream.
-        if (error == ETIMEDOUT && rp->rio_has_deadline) m_last_result = RESULT_TIMED_OUT;
+        if (error == ETIMEDOUT && !rp->rio_deadline.is_never()) m_last_result = RESULT_TIMED_OUT;
         return false;
     }
     std::string text(line, strnlen(line, static_cast<std::size_t>(count)));
@@ -147,10 +171,21 @@ bool Connection::receive(Message& message) {
     return true;
 }
 
-void Connection::set_receive_deadline(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+void Connection::set_receive_deadline(const Deadline& deadline) {
     assert(is_open());
     rio_setdeadline(reader(), deadline);
+}
+
+void Connection::release_read_buffer() {
+    assert(is_open());
+    m_reader.reset();
+    m_stream->release_buffers();
+}
+
+bool Connection::service_input() {
+    assert(is_open());
+    if (m_reader) rio_dropb(m_reader.get());
+    return m_stream->service_input(DISCARD_LIMIT);
 }
 
 void Connection::fail(const char* call, int error) {
@@ -177,26 +212,7 @@ std::string Connection::failure_text() const {
     if (m_failed_call == nullptr || !is_open()) return std::string();
     // A server's peer is looked up only now, so that a connection that never
     // fails never pays for it.
-    const std::string peer = m_peer.empty() ? describe_peer(m_fd) : m_peer;
+    const std::string peer = m_peer.empty() ? m_stream->peer_name() : m_peer;
     if (m_failed_errno == 0) return "Connection closed by " + peer;
     return std::string(m_failed_call) + " " + peer + ": " + std::strerror(m_failed_errno);
-}
-
-bool Connection::send_batch(const std::vector<SharedMessage>& messages) {
-    assert(is_open());
-    m_batch.clear();
-    for (const SharedMessage& message : messages) append_line(*message, &m_batch);
-    const bool sent = send_raw(m_batch);
-    // A burst leaves a large buffer behind; an idle reader keeps none.
-    if (m_batch.capacity() > RETAINED_BATCH_BYTES) std::string().swap(m_batch);
-    return sent;
-}
-
-bool Connection::service_input() {
-    assert(is_open());
-    if (m_reader) return rio_discardb(m_reader.get(), DISCARD_LIMIT);
-    // Without a read buffer the bytes pass through a small array: one that
-    // stays within the stack pages the thread has already touched.
-    char scratch[512];
-    return discard_pending(m_fd, scratch, sizeof(scratch), DISCARD_LIMIT);
 }

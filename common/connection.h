@@ -1,24 +1,27 @@
-// One TCP connection carrying the line protocol: send writes one Message as
-// one line, receive reads one line back as one Message. Failures are reported
-// by return value, with the reason kept in last_result().
+// One connection carrying the line protocol over a byte stream: send writes
+// one Message as one line, receive reads one line back as one Message.
+// Failures are reported by return value, with the reason kept in
+// last_result().
 //
 // Thread safety: none. A connection is used by one thread at a time (in the
-// server, by the worker of its client only).
+// server, by the worker of its client only). Its stream's abort() is the
+// one call another thread may make (see stream()).
 //
-// Ownership: a connection owns its descriptor and closes it in close() and in
-// its destructor. Its read buffer is its own too, kept on the heap apart
-// from it so that a connection that reads no more lines can give it back.
+// Ownership: a connection owns its stream, and through it the socket, and
+// destroys it in close() and in its destructor. Its read buffer is its own
+// too, kept on the heap apart from it so that a connection that reads no
+// more lines can give it back.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "buffered_reader.h"
+#include "byte_stream.h"
+#include "deadline.h"
 #include "message.h"
-#include "socket_io.h"
 
 // The longest line the server reads, line feed included: 254 bytes of tag,
 // colon and payload. A longer line is cut here and its rest is read as the
@@ -47,13 +50,14 @@ class Connection {
     // A closed connection for a client, reading lines of up to
     // CLIENT_LINE_LIMIT bytes once connected.
     Connection();
-    // An open connection over fd, an open connected socket, reading lines of
-    // up to SERVER_LINE_LIMIT bytes.
-    explicit Connection(int fd);
-    // An open connection over fd reading lines of up to line_limit bytes,
-    // line feed included.
-    // REQUIRES: 2 <= line_limit <= CLIENT_LINE_LIMIT.
-    Connection(int fd, std::size_t line_limit);
+    // An open connection over stream reading lines of up to line_limit
+    // bytes, line feed included. Its read buffer is made when first needed,
+    // on the thread that reads.
+    // REQUIRES: stream not null; 2 <= line_limit <= CLIENT_LINE_LIMIT.
+    explicit Connection(std::unique_ptr<ByteStream> stream,
+                        std::size_t line_limit = SERVER_LINE_LIMIT);
+    // The same over fd, an open connected socket, as a plain SocketStream.
+    explicit Connection(int fd, std::size_t line_limit = SERVER_LINE_LIMIT);
     ~Connection();
 
     Connection(const Connection&) = delete;
@@ -66,13 +70,25 @@ class Connection {
     // REQUIRES: !is_open().
     void connect(const std::string& host, int port);
 
-    bool is_open() const { return m_fd >= 0; }
+    bool is_open() const { return m_stream != nullptr; }
 
     // The socket, for socket options; -1 while closed. Still owned here.
-    int descriptor() const { return m_fd; }
+    int descriptor() const { return m_stream ? m_stream->descriptor() : -1; }
 
-    // Closes the descriptor if open; harmless on a closed connection.
+    // The stream, for a caller that must abort it from another thread (the
+    // one call that may be made there); null while closed. Still owned
+    // here, and valid until close() or the connection's end.
+    ByteStream* stream() const { return m_stream.get(); }
+
+    // Destroys the stream, closing its socket, if open; harmless on a closed
+    // connection.
     void close();
+
+    // Does what the stream needs before its first line (a TLS handshake),
+    // no later than deadline. True when the connection is ready; false with
+    // last_result() and failure_text() set otherwise (RESULT_TIMED_OUT when
+    // the deadline passed first). REQUIRES: is_open().
+    bool handshake(const Deadline& deadline);
 
     // Writes "tag:payload\n" in one write-all call. True when the whole line
     // was written. Nothing is escaped or checked.
@@ -99,21 +115,23 @@ class Connection {
     bool receive(Message& message);
 
     // From now on receive waits for a line no later than deadline (and then
-    // fails with RESULT_TIMED_OUT); nothing, the default, waits for ever.
-    // REQUIRES: is_open().
-    void set_receive_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // fails with RESULT_TIMED_OUT); Deadline::never(), the default, waits
+    // for ever. REQUIRES: is_open().
+    void set_receive_deadline(const Deadline& deadline);
 
     // Gives back the read buffer (about 8 KiB) of a connection that will
     // read no more lines, such as a receiver's once it has joined: thousands
     // of idle receivers would otherwise each keep a page of it. Bytes it
     // held unread are dropped, as service_input drops them; a later receive
-    // or set_receive_deadline takes a new buffer.
-    void release_read_buffer() { m_reader.reset(); }
+    // or set_receive_deadline takes a new buffer. The stream gives back what
+    // it keeps too. REQUIRES: is_open().
+    void release_read_buffer();
 
-    // Reads and drops, without blocking, whatever the peer has sent so far.
-    // False when the peer has ended the stream or the socket failed; true
-    // while the connection is still usable.
-    // REQUIRES: is_open().
+    // Reads and drops, without blocking, whatever the peer has sent so far,
+    // the bytes the read buffer holds included, letting the stream answer
+    // what it must (see ByteStream::service_input). False when the peer has
+    // ended the stream or the stream failed; true while the connection is
+    // still usable. REQUIRES: is_open().
     bool service_input();
 
     Result last_result() const { return m_last_result; }
@@ -133,7 +151,7 @@ class Connection {
     // The read buffer, made when first needed. REQUIRES: is_open().
     rio_t* reader();
 
-    int m_fd;
+    std::unique_ptr<ByteStream> m_stream;  // null while closed
     std::size_t m_line_limit;
     std::unique_ptr<rio_t> m_reader;  // null until needed, and after release_read_buffer
     std::string m_batch;              // send_batch's lines, kept small between calls

@@ -15,7 +15,8 @@ class Deadline {
   public:
     using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
-    // A wait without an end.
+    // A wait without an end; also what a default Deadline is.
+    Deadline() : m_never(true) {}
     static Deadline never() { return Deadline(); }
     // The deadline after a wait of duration from now.
     template <typename Rep, typename Period>
@@ -40,7 +41,6 @@ class Deadline {
     timespec monotonic_timespec() const;
 
   private:
-    Deadline() : m_never(true) {}
     explicit Deadline(Clock::time_point when) : m_never(false), m_when(when) {}
 
     bool m_never;

@@ -21,7 +21,8 @@ const char* const HELP =
     "Usage: chathub <port>\n"
     "       chathub [--listen ADDRESS]... [--cluster HOST:PORT\n"
     "               [--cluster-password-file FILE]] [--max-connections N]\n"
-    "               [--max-connections-per-address N] [--delivery-memory SIZE] <port>\n"
+    "               [--max-connections-per-address N] [--delivery-memory SIZE]\n"
+    "               [--login-timeout SECONDS] <port>\n"
     "Serves chat rooms to sender and receiver clients on TCP port <port>, on\n"
     "every IPv4 and IPv6 address of the host.\n"
     "\n"
@@ -40,6 +41,9 @@ const char* const HELP =
     "                      memory the deliveries waiting for all receivers may\n"
     "                      hold, in bytes or with K, M or G (default: a quarter\n"
     "                      of physical memory, at most 2G)\n"
+    "  --login-timeout SECONDS\n"
+    "                      time a connection has to log in, and a receiver to\n"
+    "                      join (default: 30)\n"
     "  -h, --help          show this text and exit\n"
     "  --version           show the version and exit\n";
 

@@ -4,10 +4,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <limits>
 #include <string>
 
-#include "socket_io.h"
+#include "numbers.h"
 
 namespace {
 
@@ -18,6 +17,7 @@ enum OptionId {
     OPTION_MAX_CONNECTIONS,
     OPTION_MAX_PER_ADDRESS,
     OPTION_DELIVERY_MEMORY,
+    OPTION_LOGIN_TIMEOUT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -27,8 +27,11 @@ const option LONG_OPTIONS[] = {
     {"max-connections", required_argument, nullptr, OPTION_MAX_CONNECTIONS},
     {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
+    {"login-timeout", required_argument, nullptr, OPTION_LOGIN_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
+
+constexpr std::size_t MAX_LOGIN_TIMEOUT_SECONDS = 24 * 60 * 60;
 
 void write_usage() { std::fputs("Usage: chathub <port>\n", stderr); }
 
@@ -43,43 +46,6 @@ bool is_signed_number(const char* argument) {
 }
 
 }  // namespace
-
-std::optional<std::size_t> parse_count(const char* text) {
-    if (*text == '\0') return std::nullopt;
-    std::size_t value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
-        const std::size_t digit = static_cast<std::size_t>(*p - '0');
-        if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value == 0) return std::nullopt;
-    return value;
-}
-
-std::optional<std::size_t> parse_size(const char* text) {
-    std::string digits(text);
-    std::size_t multiple = 1;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-            case 'K':
-                multiple = std::size_t{1} << 10;
-                break;
-            case 'M':
-                multiple = std::size_t{1} << 20;
-                break;
-            case 'G':
-                multiple = std::size_t{1} << 30;
-                break;
-            default:
-                break;
-        }
-        if (multiple > 1) digits.pop_back();
-    }
-    const std::optional<std::size_t> count = parse_count(digits.c_str());
-    if (!count || *count > std::numeric_limits<std::size_t>::max() / multiple) return std::nullopt;
-    return *count * multiple;
-}
 
 std::optional<ServerOptions> parse_options(int argc, char** argv) {
     ServerOptions options;
@@ -112,6 +78,13 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
             case OPTION_DELIVERY_MEMORY:
                 value = parse_size(optarg);
                 if (value) options.delivery_memory = *value;
+                break;
+            case OPTION_LOGIN_TIMEOUT:
+                value = parse_count(optarg);
+                // Beyond a day it is no deadline; the cap also keeps the
+                // milliseconds far from overflowing.
+                if (value && *value > MAX_LOGIN_TIMEOUT_SECONDS) value.reset();
+                if (value) options.login_timeout = std::chrono::seconds(*value);
                 break;
             default:
                 write_usage();

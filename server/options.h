@@ -8,6 +8,7 @@
 // the server works out from the host at start-up (see resource_limits.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,17 +32,12 @@ struct ServerOptions {
     // Bytes that the deliveries queued for all receivers may hold together;
     // 0: a quarter of physical memory, at most 2 GiB.
     std::size_t delivery_memory = 0;
+    // How long a connection may take to log in, and a receiver to join;
+    // 0: LOGIN_DEADLINE.
+    std::chrono::milliseconds login_timeout{0};
 };
 
 // Reads argv as above. On a bad command line writes one line to standard
 // error ("Usage: chathub <port>", "Invalid port: ARG" or "Invalid value for
 // OPTION: ARG") and returns nothing.
 std::optional<ServerOptions> parse_options(int argc, char** argv);
-
-// A positive decimal count, digits only ("250"); nothing for anything else.
-std::optional<std::size_t> parse_count(const char* text);
-
-// A positive size in bytes: digits, then optionally K, M or G (binary
-// multiples: "64M" is 64 MiB); nothing for anything else or for a size that
-// does not fit.
-std::optional<std::size_t> parse_size(const char* text);

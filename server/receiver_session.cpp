@@ -22,8 +22,11 @@ constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
 }  // namespace
 
 ReceiverSession::ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms,
-                                 ClusterLink* cluster)
-    : m_user(user), m_connection(connection), m_membership(user, rooms, cluster) {
+                                 ClusterLink* cluster, std::chrono::milliseconds join_timeout)
+    : m_user(user),
+      m_connection(connection),
+      m_join_timeout(join_timeout),
+      m_membership(user, rooms, cluster) {
     assert(user != nullptr && connection != nullptr && rooms != nullptr);
     assert(connection->is_open());
     assert(user->accepts_deliveries);
@@ -40,10 +43,10 @@ void ReceiverSession::run() {
 }
 
 bool ReceiverSession::join() {
-    m_connection->set_receive_deadline(std::chrono::steady_clock::now() + LOGIN_DEADLINE);
+    m_connection->set_receive_deadline(Deadline::after(m_join_timeout));
     Message request;
     const Received received = receive_request(m_connection, request);
-    m_connection->set_receive_deadline(std::nullopt);
+    m_connection->set_receive_deadline(Deadline::never());
     if (received == Received::TIMED_OUT) m_connection->send(err_reply(JOIN_TIMED_OUT));
     if (received != Received::MESSAGE) return false;
     if (request.tag != "join") {
@@ -81,6 +84,7 @@ void ReceiverSession::deliver() {
     }
 }
 
-void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster) {
-    ReceiverSession(user, connection, rooms, cluster).run();
+void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster,
+                    std::chrono::milliseconds join_timeout) {
+    ReceiverSession(user, connection, rooms, cluster, join_timeout).run();
 }

@@ -8,7 +8,7 @@
 // of its own, and none is held while it writes the socket.
 //
 // States, each entered once: awaiting the join (in no room), for at most
-// LOGIN_DEADLINE; delivering (from the "welcome" reply on, the user a member
+// the join timeout; delivering (from the "welcome" reply on, the user a member
 // of its membership's room and of no other, nothing the client sends acted
 // on); ended (the user in no room, no room held).
 // The user joins before "welcome" is written, and deliveries are written only
@@ -24,6 +24,8 @@
 // (or failed to be).
 #pragma once
 
+#include <chrono>
+
 #include "cluster_link.h"
 #include "connection.h"
 #include "room_membership.h"
@@ -33,9 +35,11 @@
 class ReceiverSession {
   public:
     // cluster: the link that subscribes to the rooms of this server's
-    // receivers, or null for a single server. REQUIRES: user, connection and
-    // rooms not null; connection open; user accepts deliveries.
-    ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster);
+    // receivers, or null for a single server; join_timeout: how long the
+    // join may take to come. REQUIRES: user, connection and rooms not null;
+    // connection open; user accepts deliveries.
+    ReceiverSession(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster,
+                    std::chrono::milliseconds join_timeout);
 
     ReceiverSession(const ReceiverSession&) = delete;
     ReceiverSession& operator=(const ReceiverSession&) = delete;
@@ -45,7 +49,7 @@ class ReceiverSession {
 
   private:
     // Reads and judges the one join, answering it; a join that has not come
-    // within LOGIN_DEADLINE is answered with "err" and refused. True when
+    // within the join timeout is answered with "err" and refused. True when
     // the user is in its room and has been welcomed; false, with the user in
     // no room, when the join could not be read or was refused.
     bool join();
@@ -56,10 +60,12 @@ class ReceiverSession {
 
     User* const m_user;              // not owned: the worker deletes it after run()
     Connection* const m_connection;  // not owned: the worker closes it after run()
+    const std::chrono::milliseconds m_join_timeout;
     RoomMembership m_membership;
 };
 
 // Serves a receiver connection: one "join", then deliveries until a write
 // fails, the client has gone, or the user's queue is cut off. Returns with
 // user in no room.
-void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster);
+void serve_receiver(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster,
+                    std::chrono::milliseconds join_timeout);

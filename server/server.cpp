@@ -8,16 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include "receiver_session.h"
 #include "replies.h"
 #include "resource_limits.h"
 #include "rules.h"
-#include "sender_session.h"
-#include "socket_io.h"
-#include "user.h"
+#include "socket_calls.h"
+#include "worker.h"
 
 namespace {
 
@@ -37,24 +36,6 @@ constexpr long RESOURCE_EXHAUSTED_PAUSE_NS = 100L * 1000 * 1000;
 // stacks instead of mapping new ones. Generous still for sanitizer builds,
 // whose frames are larger.
 constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
-
-// The kernel's send buffer of each connection. Left to itself the kernel
-// grows it to 4 MiB for a client that stops reading, on top of the 8 MiB its
-// queue may hold: 3.7 MiB of kernel memory per stalled receiver, measured.
-// At 256 KiB (512 KiB as the kernel counts it) a stalled receiver holds
-// about 0.6 MiB there, and readers that keep up lost nothing measurable on
-// loopback fan-outs of 100 to 10,000 receivers. It still holds several of a
-// receiver's largest writes; on a long, fast path it caps one connection at
-// 512 KiB per round trip, far more than chat lines need.
-constexpr int CONNECTION_SEND_BUFFER_BYTES = 256 * 1024;
-
-// Tells a connection turned away why, and closes it, without ever blocking
-// the accepting thread.
-void turn_away(int fd, const char* reason) {
-    std::string reply;
-    Connection::append_line(err_reply(reason), &reply);
-    reply_and_close(fd, reply);
-}
 
 ServerOptions options_for(int port, std::vector<std::string> listen_addresses) {
     ServerOptions options;
@@ -88,41 +69,30 @@ bool ReportThrottle::allow() {
 Server::Server(int port, std::vector<std::string> listen_addresses)
     : Server(options_for(port, std::move(listen_addresses))) {}
 
-Server::Server(const ServerOptions& options, ThreadStarter start_thread)
+Server::Server(const ServerOptions& options, const SystemCalls& calls)
     : m_port(options.port),
       m_listen_addresses(options.listen_addresses),
+      m_login_timeout(options.login_timeout.count() > 0
+                          ? options.login_timeout
+                          : std::chrono::milliseconds(LOGIN_DEADLINE)),
       m_next_listener(0),
       m_limiter(options.max_connections > 0 ? options.max_connections : default_max_connections(),
                 options.max_connections_per_address),
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
                                                     : default_delivery_memory()),
-      m_start_thread(start_thread) {}
+      m_calls(calls) {}
 
 Server::~Server() {
-    for (const int fd : m_listen_fds) close(fd);
+    for (const Listener& listener : m_listeners) close(listener.fd);
 }
 
 bool Server::start_listening() {
-    const std::string port_text = std::to_string(m_port);
-    std::vector<std::string> failures;
-    if (!open_listenfds(port_text.c_str(), m_listen_addresses, &m_listen_fds, &failures)) {
-        for (const std::string& line : failures) std::fprintf(stderr, "%s\n", line.c_str());
-        return false;
-    }
-    for (const int fd : m_listen_fds) {
-        m_listen_names.push_back(describe_local(fd));
-        // With several sockets the loop waits in poll and then takes what is
-        // there; a connection that went away in between must not leave it
-        // blocked in accept on one socket while another has clients waiting.
-        if (m_listen_fds.size() > 1) (void)set_nonblocking(fd);
-        // Replies and deliveries are short lines that the peer waits for:
-        // each is sent at once, not held back until the peer has
-        // acknowledged the one before. Accepted sockets inherit the option
-        // from the listening one, so no connection pays a system call of its
-        // own for it.
-        (void)set_tcp_nodelay(fd);
-        // Inherited the same way (see CONNECTION_SEND_BUFFER_BYTES).
-        (void)set_send_buffer(fd, CONNECTION_SEND_BUFFER_BYTES);
+    if (!open_listeners(m_port, m_listen_addresses, ListenerKind::CHAT, &m_listeners)) return false;
+    // With several sockets the loop waits in poll and then takes what is
+    // there; a connection that went away in between must not leave it
+    // blocked in accept on one socket while another has clients waiting.
+    if (m_listeners.size() > 1) {
+        for (const Listener& listener : m_listeners) (void)set_nonblocking(listener.fd);
     }
     return true;
 }
@@ -130,24 +100,26 @@ bool Server::start_listening() {
 int Server::accept_next(std::size_t* listener, sockaddr_storage* peer) {
     socklen_t peer_size = sizeof(*peer);
     sockaddr* const peer_address = reinterpret_cast<sockaddr*>(peer);
-    if (m_listen_fds.size() == 1) {
+    if (m_listeners.size() == 1) {
         *listener = 0;
-        return Accept(m_listen_fds[0], peer_address, &peer_size);
+        return m_calls.accept(m_listeners[0].fd, peer_address, &peer_size);
     }
     for (;;) {
         // Take from the sockets in turn, so a flood on one cannot starve
         // the other.
-        for (std::size_t tried = 0; tried < m_listen_fds.size(); ++tried) {
-            const std::size_t i = (m_next_listener + tried) % m_listen_fds.size();
+        for (std::size_t tried = 0; tried < m_listeners.size(); ++tried) {
+            const std::size_t i = (m_next_listener + tried) % m_listeners.size();
             peer_size = sizeof(*peer);
-            const int fd = Accept(m_listen_fds[i], peer_address, &peer_size);
+            const int fd = m_calls.accept(m_listeners[i].fd, peer_address, &peer_size);
             if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                m_next_listener = (i + 1) % m_listen_fds.size();
+                m_next_listener = (i + 1) % m_listeners.size();
                 *listener = i;
                 return fd;
             }
         }
-        if (!wait_readable(m_listen_fds)) {
+        std::vector<int> fds;
+        for (const Listener& each : m_listeners) fds.push_back(each.fd);
+        if (!wait_readable(fds)) {
             *listener = 0;
             return -1;
         }
@@ -160,7 +132,7 @@ void Server::serve_forever() {
     pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
     // Nobody joins a worker; created detached, it needs no call of its own.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (m_listen_fds.empty()) {
+    if (m_listeners.empty()) {
         std::fprintf(stderr, "Accept error: %s\n", std::strerror(EBADF));
         std::exit(EXIT_FAILURE);
     }
@@ -169,7 +141,7 @@ void Server::serve_forever() {
         sockaddr_storage peer{};
         const int fd = accept_next(&listener, &peer);
         if (fd >= 0) {
-            start_worker(fd, peer, &attr);
+            start_worker(fd, peer, m_listeners[listener], &attr);
             continue;
         }
         const int error = errno;
@@ -185,28 +157,46 @@ void Server::serve_forever() {
     }
 }
 
-void Server::start_worker(int fd, const sockaddr_storage& peer, const pthread_attr_t* attr) {
-    std::string address = ConnectionLimiter::address_key(peer);
-    switch (m_limiter.admit(address)) {
-        case Admission::ADMITTED:
-            break;
-        case Admission::TOO_MANY:
-            turn_away(fd, TOO_MANY_CONNECTIONS);
-            return;
-        case Admission::TOO_MANY_FROM_ADDRESS:
-            turn_away(fd, TOO_MANY_FROM_ADDRESS);
-            return;
-    }
-    WorkerArgs* args =
-        new WorkerArgs{ConnectionSlot(&m_limiter, std::move(address)),
-                       std::make_unique<Connection>(fd), &m_rooms, &m_delivery_budget, m_cluster};
-    pthread_t thread;
-    const int error = m_start_thread(&thread, attr, client_worker, args);
-    if (error != 0) {
-        if (m_thread_reports.allow()) {
-            std::fprintf(stderr, "Couldn't create client thread? (%s)\n", std::strerror(error));
+void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& listener,
+                          const pthread_attr_t* attr) {
+    WorkerArgsPtr args;
+    try {
+        std::string address = ConnectionLimiter::address_key(peer);
+        switch (m_limiter.admit(address)) {
+            case Admission::ADMITTED:
+                break;
+            case Admission::TOO_MANY:
+                turn_away(listener.kind, fd, TOO_MANY_CONNECTIONS, m_calls);
+                return;
+            case Admission::TOO_MANY_FROM_ADDRESS:
+                turn_away(listener.kind, fd, TOO_MANY_FROM_ADDRESS, m_calls);
+                return;
         }
-        delete args;  // closes the accepted socket and gives its place back
+        // Made at once, so that every way out gives the place back.
+        ConnectionSlot slot(&m_limiter, std::move(address));
+        void* const memory = m_calls.allocate(sizeof(WorkerArgs));
+        if (memory == nullptr) throw std::bad_alloc();
+        args.reset(new (memory) WorkerArgs(std::move(slot), fd, listener.kind, &m_rooms,
+                                           &m_delivery_budget, m_cluster, m_login_timeout));
+    } catch (const std::bad_alloc&) {
+        // The same as a thread that cannot start: this connection is
+        // closed, and the server goes on.
+        (void)close(fd);
+        report_worker_failure(ENOMEM);
+        return;
+    }
+    pthread_t thread;
+    const int error = m_calls.start_thread(&thread, attr, chat_worker, args.get());
+    if (error != 0) {
+        report_worker_failure(error);
+        return;  // args closes the accepted socket and gives its place back
+    }
+    (void)args.release();  // the worker's from its first statement
+}
+
+void Server::report_worker_failure(int error) {
+    if (m_thread_reports.allow()) {
+        std::fprintf(stderr, "Couldn't create client thread? (%s)\n", std::strerror(error));
     }
 }
 
@@ -215,34 +205,6 @@ void Server::report_transient_accept_error(std::size_t listener, int error) {
 }
 
 void Server::report_accept_error(std::size_t listener, int error) const {
-    std::fprintf(stderr, "accept on %s: %s\nAccept error: %s\n", m_listen_names[listener].c_str(),
+    std::fprintf(stderr, "accept on %s: %s\nAccept error: %s\n", m_listeners[listener].name.c_str(),
                  std::strerror(error), std::strerror(error));
-}
-
-void* client_worker(void* arg) {
-    const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(arg));
-    Connection* connection = args->connection.get();
-
-    // Counted from the start of the worker, a moment after the accept.
-    connection->set_receive_deadline(std::chrono::steady_clock::now() + LOGIN_DEADLINE);
-    Message login;
-    const Received received = receive_request(connection, login);
-    if (received == Received::TIMED_OUT) connection->send(err_reply(LOGIN_TIMED_OUT));
-    if (received != Received::MESSAGE) return nullptr;
-    if (!is_valid_login(login)) {
-        connection->send(err_reply(INVALID_LOGIN));
-        return nullptr;
-    }
-    const bool is_sender = login.tag == "slogin";
-    // The name is the whole payload, a trailing colon included.
-    const std::unique_ptr<User> user =
-        std::make_unique<User>(login.payload, !is_sender, connection->descriptor(), args->budget);
-    connection->set_receive_deadline(std::nullopt);
-    connection->send(ok_reply(LOGGED_IN_PREFIX + user->name));
-    if (is_sender) {
-        serve_sender(user.get(), connection, args->rooms, args->cluster);
-    } else {
-        serve_receiver(user.get(), connection, args->rooms, args->cluster);
-    }
-    return nullptr;
 }

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "connection.h"
+#include "numbers.h"
 #include "rules.h"
 #include "scoped_lock.h"
-#include "socket_io.h"
 
 namespace {
 

@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "socket_io.h"
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -46,9 +44,9 @@ void release_free_memory() {
 #endif
 }
 
-MessageQueue::MessageQueue(DeliveryBudget* budget, int consumer_socket)
+MessageQueue::MessageQueue(DeliveryBudget* budget, ByteStream* consumer_stream)
     : m_budget(budget),
-      m_consumer_socket(consumer_socket),
+      m_consumer_stream(consumer_stream),
       m_pending_bytes(0),
       m_backlog_peak(0),
       m_memory_owed(false),
@@ -144,9 +142,8 @@ std::size_t MessageQueue::cut_locked(std::deque<SharedMessage>* dropped) {
 
 void MessageQueue::after_cut(std::size_t bytes) {
     if (m_budget != nullptr && bytes > 0) m_budget->release(bytes);
-    // The descriptor is still open: the queue's owner keeps it open while
-    // the queue lives.
-    if (m_consumer_socket >= 0) shutdown_socket(m_consumer_socket);
+    // The stream outlives the queue; abort is its one thread-safe call.
+    if (m_consumer_stream != nullptr) m_consumer_stream->abort();
 }
 
 bool MessageQueue::lower_pending_locked(std::size_t bytes) {
@@ -155,28 +152,6 @@ bool MessageQueue::lower_pending_locked(std::size_t bytes) {
     const bool large = m_backlog_peak >= RELEASE_AFTER_BACKLOG_BYTES;
     m_backlog_peak = 0;
     return large;
-}
-
-SharedMessage MessageQueue::dequeue() {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += DEQUEUE_WAIT_SECONDS;
-    if (sem_timedwait(&m_pending, &deadline) != 0) return nullptr;
-
-    pthread_mutex_lock(&m_mutex);
-    if (m_cut_off) {
-        pthread_mutex_unlock(&m_mutex);
-        return nullptr;
-    }
-    assert(!m_messages.empty());
-    SharedMessage message = std::move(m_messages.front());
-    m_messages.pop_front();
-    const std::size_t size = footprint(*message);
-    const bool release = lower_pending_locked(size);
-    pthread_mutex_unlock(&m_mutex);
-    if (m_budget != nullptr) m_budget->release(size);
-    if (release) release_free_memory();
-    return message;
 }
 
 std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,

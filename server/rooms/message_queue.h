@@ -5,8 +5,8 @@
 // second.
 //
 // Thread safety: enqueue, append, post, cut_off, cut_off_now, size and
-// pending_bytes are thread safe; dequeue and dequeue_batch are called by the
-// one consumer thread only. m_mutex guards m_messages, m_pending_bytes,
+// pending_bytes are thread safe; dequeue_batch is called by the one consumer
+// thread only. m_mutex guards m_messages, m_pending_bytes,
 // m_backlog_peak, m_memory_owed and m_cut_off; it is held for one append,
 // one removal or one cut, and never while waiting, posting or calling the
 // budget.
@@ -45,6 +45,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_stream.h"
 #include "delivery_budget.h"
 #include "message.h"
 #include "wait_policy.h"
@@ -64,7 +65,7 @@ constexpr std::size_t MAX_PENDING_DELIVERY_BYTES = 8 * 1024 * 1024;
 // up never pays for it.
 constexpr std::size_t RELEASE_AFTER_BACKLOG_BYTES = 1024 * 1024;
 
-// How long dequeue waits for a message, in seconds.
+// How long dequeue_batch waits for a message, in seconds.
 constexpr int DEQUEUE_WAIT_SECONDS = 1;
 
 // What became of a message handed to MessageQueue::append or enqueue.
@@ -77,12 +78,11 @@ enum class EnqueueResult {
 class MessageQueue {
   public:
     // A queue that charges what it holds to budget (not owned; may be null)
-    // and, when it is cut off, shuts consumer_socket down (not owned; -1 for
-    // none): the consumer may be blocked in a write to a client that has
+    // and, when it is cut off, aborts consumer_stream (not owned; may be
+    // null): the consumer may be blocked in a write to a client that has
     // stopped reading, and so never come back to see the cut. REQUIRES: the
-    // budget outlives the queue, and consumer_socket stays open while the
-    // queue lives.
-    explicit MessageQueue(DeliveryBudget* budget = nullptr, int consumer_socket = -1);
+    // budget and the stream outlive the queue.
+    explicit MessageQueue(DeliveryBudget* budget = nullptr, ByteStream* consumer_stream = nullptr);
     ~MessageQueue();  // drops its share of every message still queued
 
     MessageQueue(const MessageQueue&) = delete;
@@ -110,13 +110,9 @@ class MessageQueue {
     // append, then post if it queued. Thread safe.
     EnqueueResult enqueue(SharedMessage message);
 
-    // The oldest message, taken out; or null when none came within
-    // DEQUEUE_WAIT_SECONDS (or the wait failed, or the queue is cut off).
-    // The deadline is on the realtime clock. Consumer thread only.
-    SharedMessage dequeue();
-
-    // Waits like dequeue for the oldest message (spinning or yielding the
-    // processor first, as WaitPolicy decides), then takes, without waiting, the posted
+    // Waits at most DEQUEUE_WAIT_SECONDS for the oldest message (spinning or
+    // yielding the processor first, as WaitPolicy decides; the wait is on
+    // the monotonic clock), then takes, without waiting, the posted
     // messages after it: at most max_messages in all, and only as long as
     // the lines of all taken stay within max_bytes (the first is taken
     // whatever its size). Appends them to batch, in order; returns how many,
@@ -128,7 +124,7 @@ class MessageQueue {
                               std::size_t max_bytes);
 
     // Cuts the queue off for good, whatever it holds: drops every pending
-    // message, releases their charge and shuts the consumer's socket down.
+    // message, releases their charge and aborts the consumer's stream.
     // Does nothing to a queue already cut off. Thread safe; REQUIRES: no
     // queue's mutex held.
     void cut_off_now();
@@ -158,7 +154,7 @@ class MessageQueue {
     std::size_t cut_locked(std::deque<SharedMessage>* dropped);
 
     // After a cut dropped messages worth bytes: releases their charge and
-    // shuts the consumer's socket down. REQUIRES: m_mutex not held.
+    // aborts the consumer's stream. REQUIRES: m_mutex not held.
     void after_cut(std::size_t bytes);
 
     // Lowers m_pending_bytes by bytes; true when that ends a backlog that
@@ -166,8 +162,8 @@ class MessageQueue {
     // (once m_mutex is released). REQUIRES: m_mutex held.
     bool lower_pending_locked(std::size_t bytes);
 
-    DeliveryBudget* const m_budget;  // not owned; may be null
-    const int m_consumer_socket;     // not owned; -1 for none
+    DeliveryBudget* const m_budget;       // not owned; may be null
+    ByteStream* const m_consumer_stream;  // not owned; may be null
     mutable pthread_mutex_t m_mutex;
     sem_t m_pending;                       // counts the messages that may be taken
     std::deque<SharedMessage> m_messages;  // appended at the back, taken from the front

@@ -53,8 +53,8 @@ void Room::remove_user(User* user) {
 bool Room::append(User* member, const SharedMessage& delivery, ChargeTally* tally) {
     assert(ScopedLock::held_by_this_thread(&m_mutex));
     assert(m_users.count(member) == 1);
-    // A delivery that cuts the member's queue off also shuts its socket
-    // down (MessageQueue::cut_off_now), so that a session blocked in a write
+    // A delivery that cuts the member's queue off also aborts its stream
+    // (MessageQueue::cut_off_now), so that a session blocked in a write
     // to a client that has stopped reading ends at once.
     return member->queue.append(delivery, tally) == EnqueueResult::QUEUED;
 }

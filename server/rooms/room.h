@@ -26,7 +26,7 @@
 // remove_user, the count is zero whenever it passes to another room.
 //
 // A member whose queue is cut off by a delivery (MessageQueue's bound, or
-// the server's delivery budget) has its socket shut down by its queue in
+// the server's delivery budget) has its stream aborted by its queue in
 // that sweep, so that a session blocked in a write to a client that stopped
 // reading ends at once.
 //

@@ -1,7 +1,8 @@
 #include "user.h"
 
-User::User(const std::string& name, bool accepts_deliveries, int descriptor, DeliveryBudget* budget)
+User::User(const std::string& name, bool accepts_deliveries, ByteStream* stream,
+           DeliveryBudget* budget)
     : name(name),
       accepts_deliveries(accepts_deliveries),
-      descriptor(descriptor),
-      queue(accepts_deliveries ? budget : nullptr, descriptor) {}
+      stream(stream),
+      queue(accepts_deliveries ? budget : nullptr, stream) {}

@@ -6,7 +6,7 @@
 // Rooms point to users without owning them; the session takes its user out
 // of its room before it returns, so no delivery reaches a deleted user.
 //
-// Thread safety: name, accepts_deliveries and descriptor never change after
+// Thread safety: name, accepts_deliveries and stream never change after
 // construction and may be read from any thread; queue is thread safe as
 // MessageQueue says; posts_in_flight belongs to the user's room (see there).
 #pragma once
@@ -22,11 +22,11 @@ struct User {
     // True for a user served by a receiver session, the only consumer of a
     // queue. Rooms queue nothing for the others, whose queues nobody reads.
     const bool accepts_deliveries;
-    // The socket of the user's connection, or -1 for a user without one.
-    // Not owned: the worker closes it only after it has deleted the user,
-    // so the user's queue may use it (for shutdown, never for I/O or close)
-    // for as long as it lives.
-    const int descriptor;
+    // The stream of the user's connection, or null for a user without one.
+    // Not owned: the worker destroys it only after it has deleted the user,
+    // so the user's queue may abort it (its one thread-safe call, never
+    // anything else) for as long as it lives.
+    ByteStream* const stream;
     MessageQueue queue;
     // Posts to queue that a sweep of the user's room owes and has not made
     // yet. Belongs to that room: raised by a sweep under its mutex, lowered
@@ -37,7 +37,7 @@ struct User {
 
     // A user that accepts deliveries charges its queue to budget (not owned;
     // may be null; REQUIRES: outlives the user).
-    User(const std::string& name, bool accepts_deliveries, int descriptor = -1,
+    User(const std::string& name, bool accepts_deliveries, ByteStream* stream = nullptr,
          DeliveryBudget* budget = nullptr);
 
     User(const User&) = delete;

@@ -191,10 +191,12 @@ bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
             return true;
         }
     }
+    // On the monotonic clock, so that a step of the wall clock can neither
+    // stretch the wait nor end it early.
     timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = sleep_deadline(now, timeout_seconds);
-    const bool taken = sem_timedwait(pending, &deadline) == 0;
+    const bool taken = sem_clockwait(pending, CLOCK_MONOTONIC, &deadline) == 0;
     learn(taken ? now_ns() - start : LONG_GAP_NS, spun, false);
     m_timed_out = !taken;
     return taken;

@@ -23,7 +23,7 @@
 // back to several messages for one write; an idle one, whose last wait
 // timed out, does not.
 //
-// A sleep's deadline lies on a grid of quarter seconds of the realtime
+// A sleep's deadline lies on a grid of quarter seconds of the monotonic
 // clock, the first grid point at or after the timeout (so a wait is never
 // cut short, and at most a quarter second longer): idle consumers, which wake
 // once per timeout to look after their connections, then wake in a crowd
@@ -32,7 +32,7 @@
 // 12 against 30 µs of CPU per wake-up on a 15-core virtual machine).
 //
 // Whatever the policy decides, a wait takes a message only through
-// sem_trywait or sem_timedwait, so it changes when a consumer takes its
+// sem_trywait or sem_clockwait, so it changes when a consumer takes its
 // messages, never which or in what order.
 //
 // Thread safety: a WaitPolicy belongs to its queue's one consumer thread;
@@ -52,7 +52,7 @@ class WaitPolicy {
     WaitPolicy() = default;
 
     // One successful wait on pending (a counting semaphore) within
-    // timeout_seconds of the realtime clock: at once when a count is
+    // timeout_seconds of the monotonic clock: at once when a count is
     // there, else after a spin or a yield, else after sleeping. False when
     // none came in time or the wait failed.
     bool wait(sem_t* pending, int timeout_seconds);

@@ -9,6 +9,7 @@
 
 #include "client_process.h"
 #include "fake_server.h"
+#include "numbers.h"
 #include "test_support.h"
 
 namespace client_tests {

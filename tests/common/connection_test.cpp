@@ -10,10 +10,22 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "socket_openers.h"
 #include "test_support.h"
 
 namespace {
+
+// A socket listening on 127.0.0.1 at port, in *listener; false when the port
+// was taken meanwhile.
+bool listen_on(int port, int* listener) {
+    std::vector<int> fds;
+    std::vector<std::string> failures;
+    if (!open_listenfds(std::to_string(port).c_str(), {"127.0.0.1"}, &fds, &failures)) return false;
+    *listener = fds.at(0);
+    return true;
+}
 
 // A connected socket pair: the Connection under test on one end, raw bytes
 // written and read on the other.
@@ -325,7 +337,7 @@ TEST(ConnectionTest, ReceiveDeadlineBoundsAWholeLineHoweverItsBytesDrip) {
     SocketPair pair;
     pair.write("slogin:alice\n");
     const auto start = Clock::now();
-    pair.connection->set_receive_deadline(start + std::chrono::milliseconds(500));
+    pair.connection->set_receive_deadline(Deadline::at(start + std::chrono::milliseconds(500)));
     Message message;
     ASSERT_TRUE(pair.connection->receive(message));
     EXPECT_EQ(message.payload, "alice");
@@ -345,7 +357,7 @@ TEST(ConnectionTest, ReceiveDeadlineBoundsAWholeLineHoweverItsBytesDrip) {
     EXPECT_EQ(message.payload, "alice");
 
     // Without the deadline: the rest of the dripped line, then the next one.
-    pair.connection->set_receive_deadline(std::nullopt);
+    pair.connection->set_receive_deadline(Deadline::never());
     pair.write("\nquit:bye\n");
     EXPECT_FALSE(pair.connection->receive(message));
     EXPECT_EQ(pair.connection->last_result(), Connection::RESULT_INVALID_FORMAT);
@@ -355,14 +367,12 @@ TEST(ConnectionTest, ReceiveDeadlineBoundsAWholeLineHoweverItsBytesDrip) {
 
 TEST(ConnectTest, ConnectsOverLoopbackAndCarriesLinesBothWays) {
     int listener = -1;
-    const int port = test_support::on_free_port([&](int free) {
-        listener = open_listenfd(std::to_string(free).c_str());
-        return listener >= 0;
-    });
+    const int port =
+        test_support::on_free_port([&](int free) { return listen_on(free, &listener); });
     Connection client;
     client.connect("127.0.0.1", port);
     ASSERT_TRUE(client.is_open());
-    Connection server(Accept(listener, nullptr, nullptr));
+    Connection server(accept(listener, nullptr, nullptr));
     ASSERT_TRUE(client.send(Message("slogin", "alice")));
     Message message;
     ASSERT_TRUE(server.receive(message));
@@ -409,8 +419,7 @@ TEST(ConnectTest, FailedExchangeSaysWhetherThePeerClosedOrWhatFailed) {
     int port = 0;
     test_support::on_free_port([&](int free) {
         port = free;
-        listener = open_listenfd(std::to_string(free).c_str());
-        return listener >= 0;
+        return listen_on(free, &listener);
     });
     const std::string peer = "127.0.0.1 port " + std::to_string(port);
 
@@ -418,7 +427,7 @@ TEST(ConnectTest, FailedExchangeSaysWhetherThePeerClosedOrWhatFailed) {
     client.connect("127.0.0.1", port);
     ASSERT_TRUE(client.is_open());
     EXPECT_EQ(client.failure_text(), "");
-    const int accepted = Accept(listener, nullptr, nullptr);
+    const int accepted = accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     close(accepted);  // the server goes away
     Message message;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fault_fixture.h"
-#include "rules.h"
 
 namespace fault_test {
 namespace {
@@ -21,6 +20,11 @@ namespace {
 using Clock = test_support::Clock;
 using std::chrono::duration_cast;
 using std::chrono::seconds;
+
+// The server's deadline in these tests: long enough for the slow login
+// below (twelve bytes a tenth of a second apart), short enough that the
+// test takes seconds rather than the default's half a minute.
+constexpr seconds DEADLINE{3};
 
 // How long after the deadline the server may take to close them.
 constexpr milliseconds LATE = test_support::scaled(milliseconds(10000));
@@ -39,7 +43,14 @@ const Stalled STALLED[] = {
     {"ReceiverWithHalfAJoin", "rlogin:bob\njoin:lob", "ok:logged in as bob\nerr:join timed out\n"},
 };
 
-TEST_F(FaultTest, ConnectionsWithoutALoginOrAJoinAreToldAndClosedAtTheDeadline) {
+class LoginDeadlineTest : public FaultTest {
+  protected:
+    std::vector<std::string> server_options() override {
+        return {"--login-timeout", std::to_string(DEADLINE.count())};
+    }
+};
+
+TEST_F(LoginDeadlineTest, ConnectionsWithoutALoginOrAJoinAreToldAndClosedAtTheDeadline) {
     const auto opened = Clock::now();
     std::vector<int> fds;
     for (const Stalled& stalled : STALLED) {
@@ -73,7 +84,7 @@ TEST_F(FaultTest, ConnectionsWithoutALoginOrAJoinAreToldAndClosedAtTheDeadline) 
         EXPECT_EQ(next_line(*reader), "delivery:lobby:talker:" + std::to_string(i));
     }
 
-    const auto until = opened + LOGIN_DEADLINE + LATE;
+    const auto until = opened + DEADLINE + LATE;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         SCOPED_TRACE(STALLED[i].name);
         const auto left =
@@ -82,7 +93,7 @@ TEST_F(FaultTest, ConnectionsWithoutALoginOrAJoinAreToldAndClosedAtTheDeadline) 
         close(fds[i]);
     }
     // Not before the deadline: the first to be closed waited all of it.
-    EXPECT_GE(Clock::now() - opened, LOGIN_DEADLINE);
+    EXPECT_GE(Clock::now() - opened, DEADLINE);
 
     // The logged-in ones have no deadline: they are served still.
     EXPECT_EQ(test_support::request(slow_sender, Message("join", "lobby"))->payload,

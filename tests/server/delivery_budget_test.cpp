@@ -10,6 +10,7 @@
 #include <string>
 
 #include "message_queue.h"
+#include "socket_stream.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(DeliveryBudgetTest, QueuesChargeWhatTheyHoldAndReleaseItAsItGoes) {
         EXPECT_EQ(budget.charged(), 15 * HELD);
         std::vector<SharedMessage> batch;
         EXPECT_EQ(first.dequeue_batch(&batch, 4, 64 * 1024), 4u);
-        EXPECT_NE(first.dequeue(), nullptr);
+        EXPECT_EQ(first.dequeue_batch(&batch, 1, 64 * 1024), 1u);
         EXPECT_EQ(budget.charged(), 10 * HELD);
         // A queue that goes releases what it still held.
     }
@@ -73,10 +74,10 @@ TEST(DeliveryBudgetTest, PassingTheBudgetCutsOffTheLargestBacklog) {
     EXPECT_EQ(smaller.enqueue(message), EnqueueResult::QUEUED);
 }
 
-// A queue cut off, by its own bound or by the budget, shuts its consumer's
-// socket down, so that a handler blocked writing to a client that stopped
+// A queue cut off, by its own bound or by the budget, aborts its consumer's
+// stream, so that a handler blocked writing to a client that stopped
 // reading is released; the client sees the end of the stream.
-TEST(DeliveryBudgetTest, ACutShutsTheConsumersSocketDown) {
+TEST(DeliveryBudgetTest, ACutAbortsTheConsumersStream) {
     const SharedMessage message = holding(HELD);
     ASSERT_NE(message, nullptr);
     for (const bool by_budget : {false, true}) {
@@ -84,8 +85,9 @@ TEST(DeliveryBudgetTest, ACutShutsTheConsumersSocketDown) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         {
+            SocketStream consumer(fds[0]);
             DeliveryBudget budget(by_budget ? 10 * HELD : 1u << 30);
-            MessageQueue queue(&budget, fds[0]);
+            MessageQueue queue(&budget, &consumer);
             fill(queue, message, by_budget ? 10 : MAX_PENDING_DELIVERY_BYTES / HELD);
             char byte;
             EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), -1);  // still open
@@ -96,7 +98,6 @@ TEST(DeliveryBudgetTest, ACutShutsTheConsumersSocketDown) {
             EXPECT_TRUE(queue.cut_off());
             EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);
         }
-        close(fds[0]);
         close(fds[1]);
     }
 }

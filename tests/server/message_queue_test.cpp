@@ -19,7 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-SharedMessage take(MessageQueue& queue) { return queue.dequeue(); }
+// The oldest message, taken alone, or null when none came within the wait.
+SharedMessage take(MessageQueue& queue) {
+    std::vector<SharedMessage> batch;
+    if (queue.dequeue_batch(&batch, 1, 64 * 1024) == 0) return nullptr;
+    return batch.at(0);
+}
 
 SharedMessage shared(const std::string& tag, const std::string& payload) {
     return std::make_shared<const Message>(tag, payload);
@@ -40,7 +45,7 @@ SharedMessage holding(std::size_t size) {
     return nullptr;
 }
 
-// Both ways of taking from an empty queue come back empty after about
+// Taking one or a batch from an empty queue comes back empty after about
 // DEQUEUE_WAIT_SECONDS: the receiver's handler rests its idle check on that
 // wait, so here the clock is the point.
 struct EmptyWaitCase {
@@ -50,7 +55,7 @@ struct EmptyWaitCase {
 };
 
 const EmptyWaitCase EMPTY_WAIT_CASES[] = {
-    {"Dequeue", [](MessageQueue& queue) { return queue.dequeue() == nullptr; }},
+    {"DequeueOne", [](MessageQueue& queue) { return take(queue) == nullptr; }},
     {"DequeueBatch",
      [](MessageQueue& queue) {
          std::vector<SharedMessage> batch;
@@ -106,11 +111,11 @@ TEST(MessageQueueTest, MessageAppendedDuringTheWaitEndsIt) {
 struct ProducersCase {
     const char* name;
     bool paced;
-    std::size_t batch;  // 0: one dequeue at a time
+    std::size_t batch;  // the most taken at a time
 };
 
 const ProducersCase PRODUCERS_CASES[] = {
-    {"AtOnceThroughDequeue", false, 0},
+    {"AtOnceOneAtATime", false, 1},
     {"PacedThroughDequeueBatch", true, 7},
 };
 
@@ -141,11 +146,7 @@ TEST_P(ProducersTest, EachProducersMessagesKeepTheirOrder) {
     std::vector<SharedMessage> batch;
     for (int taken = 0; taken < PRODUCERS * EACH;) {
         batch.clear();
-        if (c.batch == 0) {
-            batch.push_back(take(queue));
-        } else {
-            queue.dequeue_batch(&batch, c.batch, 64 * 1024);
-        }
+        queue.dequeue_batch(&batch, c.batch, 64 * 1024);
         ASSERT_FALSE(batch.empty() || batch.front() == nullptr) << "after " << taken;
         for (const SharedMessage& message : batch) {
             const int p = std::stoi(message->tag);
@@ -155,11 +156,9 @@ TEST_P(ProducersTest, EachProducersMessagesKeepTheirOrder) {
     }
     for (std::thread& t : producers) t.join();
     EXPECT_EQ(queue.size(), 0u);
-    if (c.batch > 0) {
-        batch.clear();
-        EXPECT_EQ(queue.dequeue_batch(&batch, c.batch, 64 * 1024), 0u)
-            << "a count outlived its message";
-    }
+    batch.clear();
+    EXPECT_EQ(queue.dequeue_batch(&batch, c.batch, 64 * 1024), 0u)
+        << "a count outlived its message";
 }
 
 INSTANTIATE_TEST_SUITE_P(Producers, ProducersTest, testing::ValuesIn(PRODUCERS_CASES),

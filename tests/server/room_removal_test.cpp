@@ -21,7 +21,7 @@
 
 namespace {
 
-// Members that stay for the whole test and wait in dequeue, so that every
+// Members that stay for the whole test and wait in dequeue_batch, so that every
 // post to them wakes a thread: a system call each, which keeps a sweep's
 // posts going for a while after it has let go of the room's mutex.
 constexpr int WAITING_MEMBERS = 32;
@@ -74,7 +74,11 @@ TEST(RoomRemovalTest, RemovedMemberIsNeverTouchedAgain) {
     }
     for (const auto& member : waiting) {
         consumers.emplace_back([&stop, user = member.get()] {
-            while (!stop) user->queue.dequeue();
+            std::vector<SharedMessage> batch;
+            while (!stop) {
+                batch.clear();
+                user->queue.dequeue_batch(&batch, 1, 64 * 1024);
+            }
         });
     }
 

@@ -13,9 +13,11 @@ namespace {
 // What is queued for user now, as "tag:payload" lines; empties the queue.
 std::vector<std::string> queued(User& user) {
     std::vector<std::string> lines;
+    std::vector<SharedMessage> batch;
     for (std::size_t n = user.queue.size(); n > 0; --n) {
-        const SharedMessage message = user.queue.dequeue();
-        lines.push_back(message->tag + ":" + message->payload);
+        batch.clear();
+        if (user.queue.dequeue_batch(&batch, 1, 64 * 1024) != 1) break;
+        lines.push_back(batch[0]->tag + ":" + batch[0]->payload);
     }
     return lines;
 }

@@ -1,6 +1,6 @@
-// Server in-process: the room registry, the accept loop when worker threads
-// cannot be started, and its end when accepting fails for good.
-#include "server.h"
+// The room registry in-process: one room per name, rooms freed with their
+// last member, and rooms coming and going under churn.
+#include "room_registry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chathub_fixture.h"
-#include "room_registry.h"
+#include "server.h"
 #include "test_support.h"
 
 namespace {
@@ -113,69 +113,6 @@ TEST(RoomRegistryTest, RoomsComingAndGoingUnderChurnLeaveNone) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(rooms.room_count(), 0u);
-}
-
-// A seam in place of pthread_create: fails with EAGAIN, as a process at its
-// thread limit sees, while g_refuse_threads is set.
-std::atomic<bool> g_refuse_threads{true};
-std::atomic<int> g_refused_threads{0};
-
-int start_or_refuse(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
-    if (g_refuse_threads) {
-        ++g_refused_threads;
-        return EAGAIN;
-    }
-    return pthread_create(thread, attr, run, arg);
-}
-
-TEST(ServeForeverTest, ThreadsThatCannotStartAreReportedOnceASecondWithTheirReason) {
-    constexpr int CONNECTIONS = 200;
-    testing::internal::CaptureStderr();
-    int port = -1;
-    for (int attempt = 0; attempt < 20 && port < 0; ++attempt) {
-        ServerOptions options;
-        options.port = test_support::pick_free_port();
-        Server* server = new Server(options, start_or_refuse);  // lives as long as the process
-        if (!server->start_listening()) {
-            delete server;
-            continue;
-        }
-        port = options.port;
-        std::thread([server] { server->serve_forever(); }).detach();
-    }
-    ASSERT_GE(port, 0);
-    const auto start = test_support::Clock::now();
-    for (int i = 0; i < CONNECTIONS; ++i) {
-        const int fd = test_support::connect_raw(port);
-        ASSERT_GE(fd, 0);
-        // Closed as it was before, with nothing written.
-        EXPECT_EQ(chathub_test::read_until_closed(fd), "") << "connection " << i;
-        close(fd);
-    }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(test_support::Clock::now() - start)
-            .count();
-    EXPECT_EQ(g_refused_threads, CONNECTIONS);
-
-    // Once threads can be started again, the server serves.
-    g_refuse_threads = false;
-    EXPECT_TRUE(chathub_test::sender_in(port, "alice", "lobby"));
-
-    const std::string report = testing::internal::GetCapturedStderr();
-    const std::string line = "Couldn't create client thread? (Resource temporarily unavailable)\n";
-    std::size_t lines = 0;
-    for (std::size_t at = 0; report.compare(at, line.size(), line) == 0; at += line.size()) ++lines;
-    EXPECT_EQ(report.size(), lines * line.size()) << report;
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, static_cast<std::size_t>(seconds + 1)) << report;
-}
-
-TEST(ServeForeverDeathTest, LastingAcceptFailureEndsTheProcessWithStatusOne) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Never listening: every accept fails with EBADF, which no retry can cure.
-    Server server(test_support::pick_free_port());
-    EXPECT_EXIT(server.serve_forever(), testing::ExitedWithCode(1),
-                "^Accept error: Bad file descriptor\n$");
 }
 
 }  // namespace

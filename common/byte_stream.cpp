@@ -1,0 +1,18 @@
+#include "byte_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "socket_calls.h"
+
+ByteStream::~ByteStream() { (void)::close(m_fd); }
+
+bool ByteStream::handshake(const Deadline&) { return true; }
+
+void ByteStream::release_buffers() {}
+
+void ByteStream::abort() { (void)::shutdown(m_fd, SHUT_RDWR); }
+
+std::string ByteStream::peer_name() const { return describe_peer(m_fd); }
+
+std::string ByteStream::local_name() const { return describe_local(m_fd); }

@@ -1,0 +1,88 @@
+// The byte stream under a Connection: what a session needs of any kind of
+// connection, whether its bytes cross the socket as they are (SocketStream)
+// or through a layer that encodes them (TLS, WebSocket framing). A
+// Connection reads its lines from a stream and writes its lines to it and
+// knows nothing else of the socket below.
+//
+// Every kind rides on one connected socket, which the stream owns from its
+// construction and closes in its destructor; a kind that holds state of its
+// own (a TLS session) frees it in its own destructor, before the socket
+// closes.
+//
+// Thread safety: a stream is used by one thread at a time (its connection's),
+// with one exception: abort() may be called from any thread at any time
+// while the stream lives, and is the only call that may. Every other method
+// is that one thread's alone.
+//
+// A kind's writes must never raise SIGPIPE: the plain kind sends with
+// MSG_NOSIGNAL, and a kind whose writes are made by a library that cannot
+// pass that flag makes them inside a SigpipeBlock (sigpipe_block.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "deadline.h"
+
+class ByteStream {
+  public:
+    // Owns fd, an open connected socket, from here on.
+    explicit ByteStream(int fd) : m_fd(fd) {}
+    virtual ~ByteStream();  // closes the socket
+
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+    ByteStream(ByteStream&&) = delete;
+    ByteStream& operator=(ByteStream&&) = delete;
+
+    // Does what the kind needs before the first byte can be read or written
+    // (a TLS handshake), no later than deadline, on the calling thread.
+    // True when the stream is ready; false with errno set (ETIMEDOUT when
+    // the deadline passed first) when it can never be. Nothing for the
+    // plain kind.
+    virtual bool handshake(const Deadline& deadline);
+
+    // Reads at most size bytes into buffer (size >= 1): what the stream
+    // already holds decoded, if anything, else waits for the socket, no
+    // later than deadline. Returns the count read; 0 at the end of the
+    // stream; -1 with errno set on a failure, ETIMEDOUT once the deadline
+    // has passed. Retries interrupted calls.
+    virtual ssize_t read(char* buffer, std::size_t size, const Deadline& deadline) = 0;
+
+    // Like write(2) but makes sure all size bytes are written, whatever the
+    // kind encodes them into. False with errno set on a failure.
+    virtual bool write_all(const char* data, std::size_t size) = 0;
+
+    // Reads, without blocking, what the peer has sent so far and drops it,
+    // answering what the kind must answer (a TLS record, a WebSocket ping
+    // or close); stops after about limit bytes, so that a peer that never
+    // stops sending cannot keep the caller here. False when the peer has
+    // ended the stream or the stream failed; true while it is usable.
+    virtual bool service_input(std::size_t limit) = 0;
+
+    // Gives back what the kind keeps allocated between reads and writes,
+    // for a connection that will sit idle for long (thousands of idle
+    // receivers). The stream stays usable. Nothing for the plain kind.
+    virtual void release_buffers();
+
+    // Makes every read and write of the stream fail from now on, a call
+    // blocked in another thread included, by shutting the socket down in
+    // both directions; the socket stays open until the stream is destroyed.
+    // Errors are ignored (a socket the peer has reset needs nothing more).
+    // Thread safe: the one call another thread may make.
+    void abort();
+
+    // The socket, for socket options. Still owned here.
+    int descriptor() const { return m_fd; }
+
+    // "127.0.0.1 port 4000": the peer's address, and the socket's own, as
+    // the failure lines name them; a neutral text where the system cannot
+    // tell.
+    std::string peer_name() const;
+    std::string local_name() const;
+
+  private:
+    const int m_fd;
+};

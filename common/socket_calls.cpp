@@ -1,0 +1,68 @@
+#include "socket_calls.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+std::string describe_address(const sockaddr* address, socklen_t length) {
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(address, length, host, sizeof(host), service, sizeof(service),
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "an unknown address";
+    }
+    return std::string(host) + " port " + service;
+}
+
+namespace {
+
+// The address that name_of (getpeername or getsockname) gives for fd, or
+// unknown when it gives none.
+std::string describe_name(int fd, int (*name_of)(int, sockaddr*, socklen_t*), const char* unknown) {
+    sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    if (name_of(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return unknown;
+    return describe_address(reinterpret_cast<sockaddr*>(&address), length);
+}
+
+}  // namespace
+
+std::string describe_peer(int fd) { return describe_name(fd, getpeername, "the peer"); }
+
+std::string describe_local(int fd) { return describe_name(fd, getsockname, "an unknown address"); }
+
+bool set_tcp_nodelay(int fd) {
+    const int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0;
+}
+
+bool set_send_buffer(int fd, int bytes) {
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
+}
+
+void drain_and_close(int fd) {
+    char scratch[512];
+    while (recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+    }
+    (void)close(fd);
+}
+
+bool set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool wait_readable(const std::vector<int>& fds) {
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size());
+    for (const int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+    for (;;) {
+        if (poll(polled.data(), polled.size(), -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}

@@ -1,0 +1,82 @@
+#include "worker.h"
+
+#include <unistd.h>
+
+#include <new>
+#include <utility>
+
+#include "connection.h"
+#include "deadline.h"
+#include "receiver_session.h"
+#include "replies.h"
+#include "rules.h"
+#include "sender_session.h"
+#include "user.h"
+
+namespace {
+
+// Reads the login and serves the session it asks for on connection.
+void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_deadline) {
+    connection->set_receive_deadline(login_deadline);
+    Message login;
+    const Received received = receive_request(connection, login);
+    if (received == Received::TIMED_OUT) connection->send(err_reply(LOGIN_TIMED_OUT));
+    if (received != Received::MESSAGE) return;
+    if (!is_valid_login(login)) {
+        connection->send(err_reply(INVALID_LOGIN));
+        return;
+    }
+    const bool is_sender = login.tag == "slogin";
+    // The name is the whole payload, a trailing colon included. The user
+    // ends before the connection, whose stream its queue may abort.
+    const std::unique_ptr<User> user =
+        std::make_unique<User>(login.payload, !is_sender, connection->stream(), args->budget);
+    connection->set_receive_deadline(Deadline::never());
+    connection->send(ok_reply(LOGGED_IN_PREFIX + user->name));
+    if (is_sender) {
+        serve_sender(user.get(), connection, args->rooms, args->cluster);
+    } else {
+        serve_receiver(user.get(), connection, args->rooms, args->cluster, args->login_timeout);
+    }
+}
+
+}  // namespace
+
+WorkerArgs::WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind, RoomRegistry* rooms,
+                       DeliveryBudget* budget, ClusterLink* cluster,
+                       std::chrono::milliseconds login_timeout)
+    : slot(std::move(slot)),
+      fd(fd),
+      kind(kind),
+      rooms(rooms),
+      budget(budget),
+      cluster(cluster),
+      login_timeout(login_timeout) {}
+
+WorkerArgs::~WorkerArgs() {
+    if (fd >= 0) (void)close(fd);
+}
+
+void WorkerArgsDeleter::operator()(WorkerArgs* args) const {
+    args->~WorkerArgs();
+    ::operator delete(args);
+}
+
+void* chat_worker(void* arg) {
+    const WorkerArgsPtr args(static_cast<WorkerArgs*>(arg));
+    // Counted from the start of the worker, a moment after the accept, and
+    // spanning the handshake and the login line.
+    const Deadline login_deadline = Deadline::after(args->login_timeout);
+    std::unique_ptr<Connection> connection;
+    try {
+        const int fd = std::exchange(args->fd, -1);
+        connection = std::make_unique<Connection>(open_stream(args->kind, fd));
+    } catch (const std::bad_alloc&) {
+        // No memory for the stream or the connection: the socket is closed
+        // (by open_stream, or by the stream's end) and the place given back.
+        return nullptr;
+    }
+    if (!connection->handshake(login_deadline)) return nullptr;
+    serve_chat(args.get(), connection.get(), login_deadline);
+    return nullptr;
+}

@@ -1,0 +1,56 @@
+// The worker of one accepted chat connection, on a detached thread of its
+// own: it makes the connection's stream as its listener's kind says, runs
+// the stream's handshake and reads the login, both within the login
+// deadline, then serves the connection as a sender or a receiver.
+//
+// Ownership: the accepting thread makes a WorkerArgs for each connection it
+// admits and hands it to the worker, which owns it from its first
+// statement; until then the accepting thread does (and destroys it when no
+// worker can be started). The record owns the accepted socket and the
+// connection's place in the limiter; the socket is closed before the place
+// is given back (members end in reverse order).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "cluster_link.h"
+#include "connection_limiter.h"
+#include "delivery_budget.h"
+#include "listener.h"
+#include "room_registry.h"
+
+struct WorkerArgs {
+    // Owns fd until the worker takes it over for the stream (then -1).
+    WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind, RoomRegistry* rooms,
+               DeliveryBudget* budget, ClusterLink* cluster,
+               std::chrono::milliseconds login_timeout);
+    ~WorkerArgs();  // closes fd unless taken over
+
+    WorkerArgs(const WorkerArgs&) = delete;
+    WorkerArgs& operator=(const WorkerArgs&) = delete;
+
+    ConnectionSlot slot;
+    int fd;
+    const ListenerKind kind;
+    RoomRegistry* const rooms;     // not owned: the server's registry outlives every worker
+    DeliveryBudget* const budget;  // not owned: the server's, which outlives every worker
+    ClusterLink* const cluster;    // not owned; null for a single server
+    // How long the connection may take to log in, and a receiver to join.
+    const std::chrono::milliseconds login_timeout;
+};
+
+// A WorkerArgs in memory from SystemCalls::allocate, destroyed and released
+// by its deleter.
+struct WorkerArgsDeleter {
+    void operator()(WorkerArgs* args) const;
+};
+using WorkerArgsPtr = std::unique_ptr<WorkerArgs, WorkerArgsDeleter>;
+
+// Thread entry for one accepted chat connection, run on a detached thread:
+// takes the WorkerArgs (arg, released from a WorkerArgsPtr) over, makes the
+// stream, handshakes and reads the login, and runs the sender or receiver
+// session; then deletes the user and closes the connection. A connection
+// for which memory runs out before its session starts is closed; the
+// server goes on.
+void* chat_worker(void* arg);
