@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "connection.h"
-#include "rules.h"
 #include "scoped_lock.h"
 #include "socket_io.h"
 
@@ -43,9 +42,6 @@ constexpr int PUBLISHER_PING_INTERVAL_MS = 5000;
 // Channels per SUBSCRIBE or UNSUBSCRIBE command, so that re-subscribing to
 // many rooms at once builds no huge command.
 constexpr std::size_t CHANNELS_PER_COMMAND = 512;
-
-const std::string CHANNEL_PREFIX = "chathub:";
-const std::string WIRE_VERSION = "1";
 
 // A random id of 128 bits, as hex: two servers never share one.
 std::string random_server_id() {
@@ -100,91 +96,6 @@ void append_channel_commands(RedisConnection* connection, const std::string& com
 
 }  // namespace
 
-bool parse_cluster_address(const std::string& text, ClusterConfig* config) {
-    std::string host;
-    std::string port_text;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string::npos) return false;
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-        // An IPv6 literal has colons of its own and must come in brackets.
-        if (host.find(':') != std::string::npos) return false;
-    }
-    if (host.empty() || port_text.empty()) return false;
-    for (const char c : port_text) {
-        if (c < '0' || c > '9') return false;
-    }
-    const std::optional<int> port = parse_port(port_text.c_str());
-    if (!port) return false;
-    config->host = host;
-    config->port = *port;
-    return true;
-}
-
-std::string cluster_channel(const std::string& room) { return CHANNEL_PREFIX + room; }
-
-bool cluster_room(const std::string& channel, std::string* room) {
-    if (channel.compare(0, CHANNEL_PREFIX.size(), CHANNEL_PREFIX) != 0) return false;
-    // Rooms are named by valid names only; no local room has another.
-    std::string name = channel.substr(CHANNEL_PREFIX.size());
-    if (!is_valid_name(name)) return false;
-    *room = std::move(name);
-    return true;
-}
-
-std::string encode_cluster_line(const std::string& server_id, const ClusterLine& line) {
-    std::string payload;
-    payload.reserve(WIRE_VERSION.size() + server_id.size() + line.sender.size() +
-                    line.recipient.size() + line.text.size() + 8);
-    payload.append(WIRE_VERSION).append(1, '\n');
-    payload.append(server_id).append(1, '\n');
-    payload.append(line.to_user ? "u" : "a").append(1, '\n');
-    payload.append(line.sender).append(1, '\n');
-    payload.append(line.recipient).append(1, '\n');
-    payload.append(line.text);
-    return payload;
-}
-
-bool decode_cluster_line(const std::string& payload, std::string* server_id, ClusterLine* line) {
-    // version, id, kind, sender, recipient; the text is the rest.
-    std::string fields[5];
-    std::size_t start = 0;
-    for (std::string& field : fields) {
-        const std::size_t end = payload.find('\n', start);
-        if (end == std::string::npos) return false;
-        field = payload.substr(start, end - start);
-        start = end + 1;
-    }
-    if (fields[0] != WIRE_VERSION || fields[1].empty()) return false;
-    if (fields[2] != "a" && fields[2] != "u") return false;
-    const std::string text = payload.substr(start);
-    if (text.find('\n') != std::string::npos) return false;
-    // Only what a local sender could have sent is delivered: a valid login
-    // name as sender (which may end in one colon), a valid recipient, and a
-    // text that fits a request line.
-    std::string sender = fields[3];
-    if (!sender.empty() && sender.back() == ':') sender.pop_back();
-    const bool to_user = fields[2] == "u";
-    if (!is_valid_name(sender) || (to_user && !is_valid_name(fields[4])) ||
-        text.size() > SERVER_LINE_LIMIT || text.find('\0') != std::string::npos) {
-        return false;
-    }
-    *server_id = fields[1];
-    line->to_user = fields[2] == "u";
-    line->sender = fields[3];
-    line->recipient = fields[4];
-    line->text = text;
-    return true;
-}
-
 ClusterLink::ClusterLink(const ClusterConfig& config, Delivery deliver)
     : m_config(config), m_deliver(std::move(deliver)), m_id(random_server_id()) {
     pthread_mutex_init(&m_mutex, nullptr);
@@ -217,11 +128,7 @@ ClusterLink::~ClusterLink() {
 
 bool ClusterLink::built_in() { return RedisConnection::available(); }
 
-std::string ClusterLink::address() const {
-    const bool bracketed = m_config.host.find(':') != std::string::npos;
-    return (bracketed ? "[" + m_config.host + "]" : m_config.host) + ":" +
-           std::to_string(m_config.port);
-}
+std::string ClusterLink::address() const { return cluster_address(m_config); }
 
 bool ClusterLink::start() {
     if (m_wake_pipe[0] < 0) {
