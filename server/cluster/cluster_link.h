@@ -5,7 +5,7 @@
 // receivers in the room, handing the lines of other servers to its own
 // rooms.
 //
-// The link is this small front and three parts behind it, each with its own
+// The link is this small front and three pieces behind it, each with its own
 // mutex: the publisher (cluster_publisher.h: a thread and a connection that
 // senders hand their lines to), the subscriber (cluster_subscriber.h: a
 // thread and the connection in subscribed mode, the rooms with local
