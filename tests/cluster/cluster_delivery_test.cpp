@@ -4,8 +4,10 @@
 // server drops its own lines when Redis hands them back).
 #include <atomic>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster_fixture.h"
@@ -21,59 +23,79 @@ constexpr int SERVERS = 3;
 
 class ClusterDeliveryTest : public ClusterTest {};
 
-TEST_F(ClusterDeliveryTest, SendallReachesEveryServerButNotTheSendersName) {
+// One sender's lines to a room whose receivers are on every server: which
+// receivers get which of them, the same on every server.
+struct DeliveryCase {
+    const char* name;
+    std::vector<std::string> receivers;  // one of each name in "lobby" on every server
+    int sender_server;                   // where alice sends from
+    std::vector<std::pair<std::string, std::string>> requests;  // each answered "ok:message sent"
+    // The texts of alice each receiver reads before the fence; none for a
+    // receiver not listed.
+    std::map<std::string, std::vector<std::string>> texts;
+};
+
+std::ostream& operator<<(std::ostream& out, const DeliveryCase& c) { return out << c.name; }
+
+const DeliveryCase DELIVERY_CASES[] = {
+    // sendall reaches every other name on every server, and the sender's
+    // name on none: neither from this server's sweep nor back from Redis.
+    {"SendallReachesEveryServerButNotTheSendersName",
+     {"bob", "alice"},
+     0,
+     {{"sendall", "hello: all"}},
+     {{"bob", {"hello: all"}}}},
+    // senduser reaches that name on every server, the sender's own name
+    // too, as on one server.
+    {"SenduserReachesThatNameOnEveryServer",
+     {"bob", "dave", "alice"},
+     1,
+     {{"senduser", "bob:just for you"}, {"senduser", "alice:a note"}},
+     {{"bob", {"just for you"}}, {"alice", {"a note"}}}},
+};
+
+class ClusterDeliveryCaseTest : public ClusterTest,
+                                public testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(ClusterDeliveryCaseTest, LinesReachTheirReceiversOnEveryServer) {
+    const DeliveryCase& c = GetParam();
     start_servers(SERVERS);
-    std::vector<std::unique_ptr<Connection>> bobs;
-    std::vector<std::unique_ptr<Connection>> alices;
+    // receivers[name][server]
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> receivers;
     for (int i = 0; i < SERVERS; ++i) {
-        bobs.push_back(receiver_in(server(i).port(), "bob", "lobby"));
-        alices.push_back(receiver_in(server(i).port(), "alice", "lobby"));
-        ASSERT_TRUE(bobs.back() && alices.back());
+        for (const std::string& name : c.receivers) {
+            receivers[name].push_back(receiver_in(server(i).port(), name, "lobby"));
+            ASSERT_TRUE(receivers[name].back()) << name << " on server " << i;
+        }
     }
-    auto alice = sender_in(server(0).port(), "alice", "lobby");
+    auto alice = sender_in(server(c.sender_server).port(), "alice", "lobby");
     ASSERT_TRUE(alice);
-    EXPECT_EQ(ask(*alice, "sendall", "hello: all"), "ok:message sent");
+    for (const auto& request : c.requests) {
+        EXPECT_EQ(ask(*alice, request.first, request.second), "ok:message sent")
+            << request.first << ":" << request.second;
+    }
     const std::string fence = send_fence("lobby");
 
     for (int i = 0; i < SERVERS; ++i) {
-        EXPECT_EQ(read_until(*bobs[i], fence),
-                  (std::vector<std::string>{delivery("lobby", "alice", "hello: all"), fence}))
-            << "bob on server " << i;
-        // Neither from this server's sweep nor back from Redis.
-        EXPECT_EQ(read_until(*alices[i], fence), std::vector<std::string>{fence})
-            << "alice on server " << i;
+        for (const std::string& name : c.receivers) {
+            std::vector<std::string> expected;
+            const auto texts = c.texts.find(name);
+            if (texts != c.texts.end()) {
+                for (const std::string& text : texts->second) {
+                    expected.push_back(delivery("lobby", "alice", text));
+                }
+            }
+            expected.push_back(fence);
+            EXPECT_EQ(read_until(*receivers[name][static_cast<std::size_t>(i)], fence), expected)
+                << name << " on server " << i;
+        }
     }
 }
 
-TEST_F(ClusterDeliveryTest, SenduserReachesThatNameOnEveryServer) {
-    start_servers(SERVERS);
-    std::vector<std::unique_ptr<Connection>> bobs;
-    std::vector<std::unique_ptr<Connection>> daves;
-    std::vector<std::unique_ptr<Connection>> alices;
-    for (int i = 0; i < SERVERS; ++i) {
-        bobs.push_back(receiver_in(server(i).port(), "bob", "lobby"));
-        daves.push_back(receiver_in(server(i).port(), "dave", "lobby"));
-        alices.push_back(receiver_in(server(i).port(), "alice", "lobby"));
-        ASSERT_TRUE(bobs.back() && daves.back() && alices.back());
-    }
-    auto alice = sender_in(server(1).port(), "alice", "lobby");
-    ASSERT_TRUE(alice);
-    EXPECT_EQ(ask(*alice, "senduser", "bob:just for you"), "ok:message sent");
-    // senduser reaches the sender's own name too, as on one server.
-    EXPECT_EQ(ask(*alice, "senduser", "alice:a note"), "ok:message sent");
-    const std::string fence = send_fence("lobby");
-
-    for (int i = 0; i < SERVERS; ++i) {
-        EXPECT_EQ(read_until(*bobs[i], fence),
-                  (std::vector<std::string>{delivery("lobby", "alice", "just for you"), fence}))
-            << "bob on server " << i;
-        EXPECT_EQ(read_until(*alices[i], fence),
-                  (std::vector<std::string>{delivery("lobby", "alice", "a note"), fence}))
-            << "alice on server " << i;
-        EXPECT_EQ(read_until(*daves[i], fence), std::vector<std::string>{fence})
-            << "dave on server " << i;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, ClusterDeliveryCaseTest, testing::ValuesIn(DELIVERY_CASES),
+                         [](const testing::TestParamInfo<DeliveryCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ClusterDeliveryTest, LinesOfOtherRoomsStayThere) {
     start_servers(2);

@@ -1,7 +1,8 @@
 // Faults of the cluster leave every server serving its own members as a
 // single server does: Redis gone at start or mid-stream (with one line on
 // stderr when the link is lost and one when it is back, and delivery across
-// servers resumed), a server killed, a remote receiver that stops reading.
+// servers resumed), a PUBLISH that Redis refuses, a server killed, a remote
+// receiver that stops reading.
 #include <atomic>
 #include <map>
 #include <string>
@@ -91,6 +92,50 @@ TEST_F(ClusterFaultTest, RedisStoppedAndRestartedMidStream) {
         EXPECT_EQ(count_of(errors, lost), 1u) << errors;
         EXPECT_EQ(count_of(errors, restored), 1u) << errors;
     }
+}
+
+// Redis up and answering, but refusing the PUBLISH itself (here: an ACL
+// that takes the command from the user the servers log in as): the sender
+// is told its line went no further, the local members get it anyway, and
+// the link reports the loss with Redis's reason, reconnects and is back.
+TEST_F(ClusterFaultTest, APublishRedisRefusesStaysOnItsServer) {
+    start_servers(2);
+    auto local = receiver_in(server(0).port(), "local", "lobby");
+    auto remote = receiver_in(server(1).port(), "remote", "lobby");
+    auto sender = sender_in(server(0).port(), "s", "lobby");
+    ASSERT_TRUE(local && remote && sender);
+
+    const test_support::RespValue refuse =
+        test_support::redis_command(redis().port(), {"ACL", "SETUSER", "default", "-publish"});
+    if (refuse.type == '-') GTEST_SKIP() << "this Redis cannot refuse PUBLISH: " << refuse.text;
+    ASSERT_EQ(refuse.type, '+') << refuse.text;
+
+    EXPECT_EQ(ask(*sender, "sendall", "refused"), DOWN_REPLY);
+    EXPECT_EQ(chathub_test::next(*local), delivery("lobby", "s", "refused"));
+    const std::string lost = "Cluster link to " + cluster_address() +
+                             " lost: NOPERM this user has no permissions to run the 'publish'"
+                             " command\n";
+    const std::string restored = "Cluster link to " + cluster_address() + " restored\n";
+    // Redis still answers the PING of a new connection: the link is back.
+    EXPECT_TRUE(server(0).process().wait_for_stderr(lost, WAIT));
+    EXPECT_TRUE(server(0).process().wait_for_stderr(restored, WAIT));
+
+    const test_support::RespValue allow =
+        test_support::redis_command(redis().port(), {"ACL", "SETUSER", "default", "+publish"});
+    ASSERT_EQ(allow.type, '+') << allow.text;
+    EXPECT_EQ(ask(*sender, "sendall", "allowed"), "ok:message sent");
+    EXPECT_EQ(chathub_test::next(*local), delivery("lobby", "s", "allowed"));
+    // The refused line never reached the other server.
+    const std::string fence = send_fence("lobby");
+    EXPECT_EQ(read_until(*remote, fence),
+              (std::vector<std::string>{delivery("lobby", "s", "allowed"), fence}));
+
+    const std::string& errors = server(0).process().stderr_text();
+    EXPECT_EQ(count_of(errors, lost), 1u) << errors;
+    EXPECT_EQ(count_of(errors, restored), 1u) << errors;
+    // The other server's link was never down.
+    EXPECT_EQ(count_of(server(1).process().stderr_text(), "Cluster link"), 0u)
+        << server(1).process().stderr_text();
 }
 
 TEST_F(ClusterFaultTest, RedisUnreachableAtStartThenThere) {

@@ -1,30 +1,55 @@
 // What one server publishes another reads back unchanged, and a payload or
 // address of any other form is refused rather than half read.
+#include "cluster_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "cluster_link.h"
+#include "cluster_config.h"
+#include "connection.h"
 
 namespace {
 
-TEST(ClusterWireTest, LinesSurviveTheRoundTrip) {
-    const ClusterLine lines[] = {
-        {"", "alice", false, "", "hello"},
-        {"lobby", "bob:", false, "", "a: b :c:"},  // a login name may end in a colon
-        {"lobby", "carol", true, "dave", ""},
-        {"r", "x", true, "x", std::string(246, 't')},
+// Every line published is encoded from what a local sender sent; a payload
+// that decodes to anything else (a name no login could have, a text no
+// request line could carry) came from no chathub and is dropped.
+TEST(ClusterWireTest, LinesAreReadBackOnlyWhenALocalSenderCouldHaveSentThem) {
+    const struct {
+        const char* what;
+        ClusterLine line;
+        bool accepted;
+    } cases[] = {
+        {"sendall", {"", "alice", false, "", "hello"}, true},
+        {"a login name ending in a colon", {"lobby", "bob:", false, "", "a: b :c:"}, true},
+        {"senduser with an empty text", {"lobby", "carol", true, "dave", ""}, true},
+        {"a long text", {"r", "x", true, "x", std::string(246, 't')}, true},
+        {"the longest text", {"r", "x", false, "", std::string(SERVER_LINE_LIMIT, 't')}, true},
+        {"a text too long", {"r", "x", false, "", std::string(SERVER_LINE_LIMIT + 1, 't')}, false},
+        {"a NUL in the text", {"r", "x", false, "", std::string("a\0b", 3)}, false},
+        {"a sender with two colons", {"r", "bob::", false, "", "hi"}, false},
+        {"a sender with a space", {"r", "bo b", false, "", "hi"}, false},
+        {"a sender with a NUL", {"r", std::string("bo\0b", 4), false, "", "hi"}, false},
+        {"a sender not in ASCII",
+         {"r",
+          "b\xc3\xb6"
+          "b",
+          false, "", "hi"},
+         false},
+        {"a recipient with a colon", {"r", "alice", true, "bob:", "hi"}, false},
+        {"a recipient with a dash", {"r", "alice", true, "bo-b", "hi"}, false},
     };
-    for (const ClusterLine& line : lines) {
+    for (const auto& c : cases) {
         std::string id;
         ClusterLine back;
-        ASSERT_TRUE(decode_cluster_line(encode_cluster_line("id42", line), &id, &back))
-            << line.sender;
-        EXPECT_EQ(id, "id42");
-        EXPECT_EQ(back.sender, line.sender);
-        EXPECT_EQ(back.to_user, line.to_user);
-        EXPECT_EQ(back.recipient, line.recipient);
-        EXPECT_EQ(back.text, line.text);
+        const bool decoded = decode_cluster_line(encode_cluster_line("id42", c.line), &id, &back);
+        ASSERT_EQ(decoded, c.accepted) << c.what;
+        if (!decoded) continue;
+        EXPECT_EQ(id, "id42") << c.what;
+        EXPECT_EQ(back.sender, c.line.sender) << c.what;
+        EXPECT_EQ(back.to_user, c.line.to_user) << c.what;
+        EXPECT_EQ(back.recipient, c.line.recipient) << c.what;
+        EXPECT_EQ(back.text, c.line.text) << c.what;
     }
 }
 
@@ -50,6 +75,27 @@ TEST(ClusterWireTest, ChannelsNameTheirRoom) {
     ASSERT_TRUE(cluster_room(cluster_channel("lobby"), &room));
     EXPECT_EQ(room, "lobby");
     EXPECT_FALSE(cluster_room("other:lobby", &room));
+}
+
+// Only a channel of a room that could exist here names a room: a channel of
+// another prefix, or of a name no join could have given, is none of ours.
+TEST(ClusterWireTest, ChannelsOfNoLocalRoomAreRefused) {
+    const std::string channels[] = {
+        "chathub",
+        "chathub-lobby",
+        "Chathub:lobby",
+        "chathub:lob:by",
+        "chathub:lo by",
+        "chathub:lobby\n",
+        std::string("chathub:lo\0b", 12),
+        "xchathub:lobby",
+        "chathub:r\xc3\xa4um",
+    };
+    for (const std::string& channel : channels) {
+        std::string room = "unchanged";
+        EXPECT_FALSE(cluster_room(channel, &room)) << channel;
+        EXPECT_EQ(room, "unchanged") << channel;
+    }
 }
 
 TEST(ClusterAddressTest, HostAndPortAreRead) {

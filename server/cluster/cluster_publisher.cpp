@@ -1,0 +1,168 @@
+#include "cluster_publisher.h"
+
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+
+#include "link_reconnect.h"
+#include "scoped_lock.h"
+
+namespace {
+
+// An idle publisher connection sends PING this often: a Redis configured to
+// drop idle clients keeps it, and a Redis that has gone is noticed, and
+// reported, without waiting for the next chat line.
+constexpr std::chrono::milliseconds PING_INTERVAL{5000};
+
+}  // namespace
+
+ClusterPublisher::ClusterPublisher(const ClusterConfig& config, LinkHealth* health)
+    : m_config(config), m_health(health) {
+    pthread_mutex_init(&m_mutex, nullptr);
+}
+
+ClusterPublisher::~ClusterPublisher() {
+    request_stop();
+    join();
+    pthread_mutex_destroy(&m_mutex);
+}
+
+bool ClusterPublisher::open_first(std::string* error) {
+    const bool open = open_link_connection(&m_connection, m_config, error);
+    ScopedLock lock(&m_mutex);
+    m_up = open;
+    return open;
+}
+
+int ClusterPublisher::start_thread() { return m_thread.start(thread_main, this); }
+
+void ClusterPublisher::request_stop() {
+    ScopedLock lock(&m_mutex);
+    m_stopping = true;
+    m_ready.broadcast();
+}
+
+void ClusterPublisher::join() { m_thread.join(); }
+
+bool ClusterPublisher::publish(const std::string& channel, const std::string& payload) {
+    PublishRequest request;
+    request.channel = channel;
+    request.payload = payload;
+    sem_init(&request.done, 0, 0);
+    {
+        ScopedLock lock(&m_mutex);
+        if (m_stopping || !m_up) {
+            sem_destroy(&request.done);
+            return false;
+        }
+        m_queue.push_back(&request);
+        m_ready.signal();
+    }
+    while (sem_wait(&request.done) != 0 && errno == EINTR) {
+    }
+    sem_destroy(&request.done);
+    return request.published;
+}
+
+void ClusterPublisher::check_now() {
+    ScopedLock lock(&m_mutex);
+    m_check = true;
+    m_ready.signal();
+}
+
+void* ClusterPublisher::thread_main(void* self) {
+    static_cast<ClusterPublisher*>(self)->run();
+    return nullptr;
+}
+
+bool ClusterPublisher::publish_batch(const std::deque<PublishRequest*>& batch, std::string* error) {
+    for (const PublishRequest* request : batch) {
+        m_connection.append({"PUBLISH", request->channel, request->payload});
+    }
+    RedisReply reply;
+    for (PublishRequest* request : batch) {
+        if (!m_connection.read_reply(&reply, error)) return false;
+        if (reply.is_error) {
+            *error = reply.text;
+            return false;
+        }
+        request->published = true;
+    }
+    return true;
+}
+
+void ClusterPublisher::run() {
+    ReconnectBackoff backoff;
+    std::deque<PublishRequest*> batch;
+    for (;;) {
+        if (!m_connection.is_open()) {
+            {
+                ScopedLock lock(&m_mutex);
+                if (m_stopping) break;
+            }
+            std::string error;
+            const bool open = open_link_connection(&m_connection, m_config, &error);
+            ScopedLock lock(&m_mutex);
+            set_up(open, error);
+            if (open) {
+                backoff.reset();
+            } else {
+                wait_ready(Deadline::after(backoff.next_wait()));
+            }
+            continue;
+        }
+        bool ping = false;
+        {
+            ScopedLock lock(&m_mutex);
+            if (m_stopping) break;
+            if (m_queue.empty() && !m_check) {
+                if (!wait_ready(Deadline::after(PING_INTERVAL))) m_check = true;
+                continue;
+            }
+            ping = m_queue.empty();
+            m_check = false;
+            batch.swap(m_queue);
+        }
+        std::string error;
+        bool ok;
+        if (ping) {
+            m_connection.append({"PING"});
+            RedisReply reply;
+            ok = m_connection.read_reply(&reply, &error);
+        } else {
+            ok = publish_batch(batch, &error);
+        }
+        if (!ok) m_connection.close();
+        ScopedLock lock(&m_mutex);
+        // Invariant 2: each outcome once, then hands off.
+        for (PublishRequest* request : batch) sem_post(&request->done);
+        batch.clear();
+        if (!ok) {
+            set_up(false, error);
+            // Senders that queued behind the failed batch are told at once.
+            fail_queued();
+        }
+    }
+    {
+        ScopedLock lock(&m_mutex);
+        fail_queued();
+    }
+    if (m_connection.is_open()) m_connection.close();
+}
+
+bool ClusterPublisher::wait_ready(const Deadline& deadline) {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    return m_ready.wait_until(&m_mutex, deadline);
+}
+
+void ClusterPublisher::set_up(bool up, const std::string& reason) {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    m_up = up;
+    m_health->set_publisher_up(up, reason);
+}
+
+void ClusterPublisher::fail_queued() {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    for (PublishRequest* request : m_queue) sem_post(&request->done);
+    m_queue.clear();
+}

@@ -1,0 +1,113 @@
+// The publishing half of the cluster link: a thread of its own with a Redis
+// connection of its own, to which senders hand their lines and wait. It
+// writes every line waiting at that moment in one write (pipelined PUBLISH
+// commands) and reads their replies, then wakes each sender with its
+// outcome. A sender's reply can so say truthfully that Redis took its line,
+// while many senders share one round trip. It reconnects on its own, with
+// back-off, and tells the link's health of each change.
+//
+// Thread safety: publish, check_now and request_stop are called from any
+// thread; open_first, start_thread and join by the link's owner (open_first
+// before start_thread, join once after request_stop). m_mutex guards
+// m_queue, m_stopping, m_check and m_up; m_connection is the publisher
+// thread's alone once it runs (open_first's before). m_mutex is never held
+// during Redis I/O; the lock order is in link_health.h.
+//
+// Invariants:
+//  1. The queue holds at most one request per sender thread: a sender waits
+//     for its request's outcome before it returns, so the queue is bounded by
+//     the number of connections and needs no bound of its own.
+//  2. A request's outcome is written, and its semaphore posted, exactly once,
+//     by the publisher thread (or by publish itself when the link is down);
+//     after the post nobody but its sender touches it.
+//  3. Lines of one sender reach Redis in the order sent: one request at a
+//     time per sender, one connection, in queue order.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <deque>
+#include <string>
+
+#include "cluster_config.h"
+#include "deadline.h"
+#include "link_health.h"
+#include "link_thread.h"
+#include "monotonic_condition.h"
+#include "redis_connection.h"
+
+class ClusterPublisher {
+  public:
+    // config and health are not owned: the link holds both and outlives
+    // this publisher.
+    ClusterPublisher(const ClusterConfig& config, LinkHealth* health);
+    // Stops and joins the thread, when it runs.
+    ~ClusterPublisher();
+
+    ClusterPublisher(const ClusterPublisher&) = delete;
+    ClusterPublisher& operator=(const ClusterPublisher&) = delete;
+    ClusterPublisher(ClusterPublisher&&) = delete;
+    ClusterPublisher& operator=(ClusterPublisher&&) = delete;
+
+    // Connects once, before the thread runs, and takes the outcome as this
+    // half's state without reporting it (the link reports both halves'
+    // first outcome as one). False with a reason in *error.
+    bool open_first(std::string* error);
+    // Starts the thread; 0, or pthread_create's error.
+    int start_thread();
+    // Makes the thread end soon; any thread, any number of times.
+    void request_stop();
+    // Waits for the thread to end. REQUIRES: request_stop called.
+    void join();
+
+    // Publishes payload to channel and waits until Redis has taken it. False
+    // when it was not published: this half is down, failed meanwhile, or is
+    // stopping. Thread safe; blocks for at most about one Redis time-out.
+    bool publish(const std::string& channel, const std::string& payload);
+
+    // The publisher is to PING Redis now rather than at the next interval:
+    // the other half found Redis gone. Thread safe.
+    void check_now();
+
+  private:
+    struct PublishRequest {
+        std::string channel;
+        std::string payload;
+        bool published = false;
+        sem_t done;  // posted once the outcome is written
+    };
+
+    static void* thread_main(void* self);
+    void run();
+
+    // Writes one batch and reads its replies; false with a reason when the
+    // connection failed or Redis refused a line. Publisher thread only.
+    bool publish_batch(const std::deque<PublishRequest*>& batch, std::string* error);
+
+    // Waits on m_ready until deadline; false when it came first.
+    // REQUIRES: m_mutex held.
+    bool wait_ready(const Deadline& deadline);
+
+    // Sets m_up and tells the link's health. REQUIRES: m_mutex held.
+    void set_up(bool up, const std::string& reason);
+
+    // Tells every queued sender its line was not published (invariant 2).
+    // REQUIRES: m_mutex held.
+    void fail_queued();
+
+    const ClusterConfig& m_config;
+    LinkHealth* const m_health;  // not owned: the link's
+
+    RedisConnection m_connection;  // publisher thread only (open_first's before it)
+
+    LinkThread m_thread;
+
+    pthread_mutex_t m_mutex;
+    // With m_mutex: a publish queued, a check asked for, or stopping.
+    MonotonicCondition m_ready;
+    std::deque<PublishRequest*> m_queue;  // not owned: each belongs to its waiting sender
+    bool m_stopping = false;
+    bool m_check = false;  // the thread is to PING Redis now
+    bool m_up = false;     // connected; publish queues only then
+};

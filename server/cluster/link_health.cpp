@@ -1,0 +1,43 @@
+#include "link_health.h"
+
+#include <cassert>
+#include <cstdio>
+
+#include "scoped_lock.h"
+
+LinkHealth::LinkHealth(std::string address) : m_address(std::move(address)) {
+    pthread_mutex_init(&m_mutex, nullptr);
+}
+
+LinkHealth::~LinkHealth() { pthread_mutex_destroy(&m_mutex); }
+
+void LinkHealth::set_initial(bool publisher_up, bool subscriber_up, const std::string& reason) {
+    ScopedLock lock(&m_mutex);
+    m_publisher_up = publisher_up;
+    m_subscriber_up = subscriber_up;
+    report(reason);
+}
+
+void LinkHealth::set_publisher_up(bool up, const std::string& reason) {
+    ScopedLock lock(&m_mutex);
+    m_publisher_up = up;
+    report(reason);
+}
+
+void LinkHealth::set_subscriber_up(bool up, const std::string& reason) {
+    ScopedLock lock(&m_mutex);
+    m_subscriber_up = up;
+    report(reason);
+}
+
+void LinkHealth::report(const std::string& reason) {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    const bool up = m_publisher_up && m_subscriber_up;
+    if (!up && !m_reported_down) {
+        m_reported_down = true;
+        std::fprintf(stderr, "Cluster link to %s lost: %s\n", m_address.c_str(), reason.c_str());
+    } else if (up && m_reported_down) {
+        m_reported_down = false;
+        std::fprintf(stderr, "Cluster link to %s restored\n", m_address.c_str());
+    }
+}
