@@ -115,17 +115,15 @@ class SpinShare {
 
 }  // namespace
 
-timespec WaitPolicy::sleep_deadline(const timespec& now, int timeout_seconds) {
-    constexpr long SECOND_NS = 1000L * 1000 * 1000;
-    static_assert(SECOND_NS % DEADLINE_GRID_NS == 0, "the grid divides a second");
-    timespec deadline{now.tv_sec + timeout_seconds, 0};
-    const long point = (now.tv_nsec + DEADLINE_GRID_NS - 1) / DEADLINE_GRID_NS;
-    deadline.tv_nsec = point * DEADLINE_GRID_NS;
-    if (deadline.tv_nsec >= SECOND_NS) {  // rounded up to the next second
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= SECOND_NS;
-    }
-    return deadline;
+Deadline WaitPolicy::sleep_deadline(Deadline::Clock::time_point now, int timeout_seconds) {
+    using std::chrono::nanoseconds;
+    const nanoseconds grid(DEADLINE_GRID_NS);
+    static_assert(1000L * 1000 * 1000 % DEADLINE_GRID_NS == 0, "the grid divides a second");
+    const nanoseconds at = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()) +
+                           std::chrono::seconds(timeout_seconds);
+    const nanoseconds on_grid = (at + grid - nanoseconds(1)) / grid * grid;
+    return Deadline::at(Deadline::Clock::time_point(
+        std::chrono::duration_cast<Deadline::Clock::duration>(on_grid)));
 }
 
 int WaitPolicy::spinners_for_cores(int cores) { return cores >= 4 ? cores / 2 - 1 : 0; }
@@ -193,9 +191,8 @@ bool WaitPolicy::wait(sem_t* pending, int timeout_seconds) {
     }
     // On the monotonic clock, so that a step of the wall clock can neither
     // stretch the wait nor end it early.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const timespec deadline = sleep_deadline(now, timeout_seconds);
+    const timespec deadline =
+        sleep_deadline(Deadline::Clock::now(), timeout_seconds).monotonic_timespec();
     const bool taken = sem_clockwait(pending, CLOCK_MONOTONIC, &deadline) == 0;
     learn(taken ? now_ns() - start : LONG_GAP_NS, spun, false);
     m_timed_out = !taken;

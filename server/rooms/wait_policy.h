@@ -44,6 +44,8 @@
 
 #include <cstdint>
 
+#include "deadline.h"
+
 class WaitPolicy {
   public:
     // The longest spin of one wait.
@@ -62,7 +64,7 @@ class WaitPolicy {
     // grid point at or after now + timeout_seconds, so less than a spacing
     // after it.
     static constexpr long DEADLINE_GRID_NS = 250L * 1000 * 1000;
-    static timespec sleep_deadline(const timespec& now, int timeout_seconds);
+    static Deadline sleep_deadline(Deadline::Clock::time_point now, int timeout_seconds);
 
     // The spin the next wait would make, in nanoseconds (0: none). For tests
     // and diagnostics.

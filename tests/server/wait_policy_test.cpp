@@ -113,8 +113,10 @@ constexpr DeadlineCase DEADLINE_CASES[] = {
 TEST(WaitPolicyTest, SleepDeadlinesLieOnAQuarterSecondGridJustAfterTheTimeout) {
     const time_t base = 1798000000;
     for (const DeadlineCase& c : DEADLINE_CASES) {
-        const timespec now{base, c.now_ns};
-        const timespec deadline = WaitPolicy::sleep_deadline(now, c.timeout_seconds);
+        const Deadline::Clock::time_point now(std::chrono::seconds(base) +
+                                              std::chrono::nanoseconds(c.now_ns));
+        const timespec deadline =
+            WaitPolicy::sleep_deadline(now, c.timeout_seconds).monotonic_timespec();
         EXPECT_EQ(deadline.tv_sec, base + c.seconds_later)
             << c.now_ns << " ns, " << c.timeout_seconds << " s";
         EXPECT_EQ(deadline.tv_nsec, c.deadline_ns)
