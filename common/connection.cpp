@@ -54,21 +54,21 @@ void Connection::connect(const std::string& host, int port) {
     const std::string port_text = std::to_string(port);
     std::vector<std::string> failures;
     const int fd = open_clientfd(host.c_str(), port_text.c_str(), &failures);
-    m_connect_failures.clear();
+    if (!m_connected) m_connected = std::make_unique<Connected>();
+    m_connected->failures.clear();
     m_failed_call = nullptr;
     if (fd >= 0) {
         m_stream = std::make_unique<SocketStream>(fd);
         m_reader.reset();
-        m_peer = m_stream->peer_name();
+        m_connected->peer = m_stream->peer_name();
         return;
     }
+    std::string& why = m_connected->failures;
     for (const std::string& line : failures) {
-        if (!m_connect_failures.empty()) m_connect_failures += '\n';
-        m_connect_failures += line;
+        if (!why.empty()) why += '\n';
+        why += line;
     }
-    if (m_connect_failures.empty()) {
-        m_connect_failures = "no address to connect to for " + host + " port " + port_text;
-    }
+    if (why.empty()) why = "no address to connect to for " + host + " port " + port_text;
 }
 
 void Connection::close() {
@@ -192,27 +192,28 @@ void Connection::fail(const char* call, int error) {
     m_last_result = RESULT_IO_FAILED;
     m_failed_call = call;
     m_failed_errno = error;
-    m_connect_failures.clear();
+    if (m_connected) m_connected->failures.clear();
 }
 
 void Connection::reject_format() {
     m_last_result = RESULT_INVALID_FORMAT;
     m_failed_call = nullptr;
-    m_connect_failures.clear();
+    if (m_connected) m_connected->failures.clear();
 }
 
 void Connection::succeed() {
     m_last_result = RESULT_OK;
     m_failed_call = nullptr;
-    m_connect_failures.clear();
+    if (m_connected) m_connected->failures.clear();
 }
 
 std::string Connection::failure_text() const {
-    if (!m_connect_failures.empty()) return m_connect_failures;
+    if (m_connected && !m_connected->failures.empty()) return m_connected->failures;
     if (m_failed_call == nullptr || !is_open()) return std::string();
     // A server's peer is looked up only now, so that a connection that never
     // fails never pays for it.
-    const std::string peer = m_peer.empty() ? m_stream->peer_name() : m_peer;
+    const std::string peer =
+        m_connected && !m_connected->peer.empty() ? m_connected->peer : m_stream->peer_name();
     if (m_failed_errno == 0) return "Connection closed by " + peer;
     return std::string(m_failed_call) + " " + peer + ": " + std::strerror(m_failed_errno);
 }

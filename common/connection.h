@@ -156,11 +156,17 @@ class Connection {
     std::unique_ptr<rio_t> m_reader;  // null until needed, and after release_read_buffer
     std::string m_batch;              // send_batch's lines, kept small between calls
     Result m_last_result;
-    // What failure_text() tells: the lines of a failed connect, or the call
-    // whose failure set m_last_result to RESULT_IO_FAILED with its errno (0
-    // for a read that met the end of the stream).
-    std::string m_connect_failures;
+    // What failure_text() tells: the call whose failure set m_last_result to
+    // RESULT_IO_FAILED with its errno (0 for a read that met the end of the
+    // stream), or the lines of a failed connect.
     const char* m_failed_call;  // null when none failed
-    std::string m_peer;         // the server's address, known once connect succeeded
     int m_failed_errno;
+    // What only a client's connection keeps, made by connect(): a server
+    // holds thousands of connections that never connect, and each would
+    // carry the two strings for nothing.
+    struct Connected {
+        std::string failures;  // the lines of the last failed connect; empty after a success
+        std::string peer;      // the server's address, known once connect succeeded
+    };
+    std::unique_ptr<Connected> m_connected;
 };
