@@ -16,6 +16,7 @@ namespace chathub_test {
 namespace {
 
 using test_support::ChildProcess;
+using test_support::count_of;
 
 constexpr milliseconds EXIT_TIMEOUT = test_support::scaled(milliseconds(10000));
 constexpr milliseconds START_TIMEOUT = test_support::scaled(milliseconds(10000));
@@ -32,14 +33,6 @@ std::unique_ptr<ChildProcess> start_chathub(const std::vector<std::string>& args
 std::string port_argument(const std::string& format, int port) {
     const std::string::size_type at = format.find("%d");
     return format.substr(0, at) + std::to_string(port) + format.substr(at + 2);
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 TEST(StartupTest, AnythingButOneArgumentGetsTheUsage) {

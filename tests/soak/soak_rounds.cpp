@@ -10,6 +10,7 @@
 
 #include "fault_report.h"
 #include "soak.h"
+#include "text_count.h"
 
 namespace soak {
 
@@ -316,12 +317,8 @@ int Soak::run() {
     std::size_t link_losses = 0;
     for (SoakServer& server : m_servers) {
         const std::string& errors = server.stderr_text();
-        for (std::size_t at = 0; (at = errors.find("cut off", at)) != std::string::npos; ++at) {
-            ++cut_lines;
-        }
-        for (std::size_t at = 0; (at = errors.find(" lost: ", at)) != std::string::npos; ++at) {
-            ++link_losses;
-        }
+        cut_lines += test_support::count_of(errors, "cut off");
+        link_losses += test_support::count_of(errors, " lost: ");
     }
     // A cluster whose lines never crossed would pass every check above.
     if (ok && m_settings.cluster && m_stats.remote_deliveries == 0) {

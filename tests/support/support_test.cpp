@@ -1,6 +1,7 @@
 // The support library's own contracts that a test relying on it cannot see
-// fail: a fault report is caught whatever sanitizer wrote it, and a lost
-// port race is tried again, a bounded number of times.
+// fail: a fault report is caught whatever sanitizer wrote it, a lost port
+// race is tried again, a bounded number of times, and a count of what a
+// server wrote misses no line and counts none twice.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "fault_report.h"
 #include "free_port.h"
+#include "text_count.h"
 
 namespace {
 
@@ -73,6 +75,30 @@ TEST(FreePortTest, RacesLostForeverEndInAnError) {
                  std::runtime_error);
     EXPECT_GT(calls, 1);
     EXPECT_LT(calls, 1000);
+}
+
+struct CountCase {
+    const char* text;
+    const char* part;
+    std::size_t count;
+};
+
+const CountCase COUNT_CASES[] = {
+    {"", "x", 0},
+    {"abc", "x", 0},
+    {"x", "x", 1},
+    {"Accept error: a\nAccept error: b\n", "Accept error: ", 2},
+    {"a\nb\nc\n", "\n", 3},
+    {"aaaa", "aa", 3},  // overlapping ones count
+    {"cut off\ncut of", "cut off", 1},
+    {"ab", "abc", 0},
+};
+
+TEST(CountOfTest, CountsEveryPlaceThePartStands) {
+    for (const CountCase& c : COUNT_CASES) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " " + c.part);
+        EXPECT_EQ(test_support::count_of(c.text, c.part), c.count);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // targets, and free of GoogleTest: free ports checked the way the server
 // binds them, child processes with pipes, a real chathub and a real
 // redis-server on a free port, a look into a process through /proc, the
-// check for fault reports, the time-out scale of sanitizer builds, and raw
-// protocol clients. This header brings them all in; each has its own.
+// check for fault reports, counting in a program's output, the time-out
+// scale of sanitizer builds, and raw protocol clients. This header brings
+// them all in; each has its own.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "free_port.h"
 #include "proc_stats.h"
 #include "redis_process.h"
+#include "text_count.h"
 #include "timeouts.h"
 
 namespace test_support {
