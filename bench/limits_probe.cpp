@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,9 +103,7 @@ using test_support::proc_status_value;
 
 void figure(const char* name, double value) { std::printf("%s %.0f\n", name, value); }
 
-int connect_to(int port, int receive_buffer = 0) {
-    return test_support::connect_raw(port, receive_buffer);
-}
+int connect_to(int port) { return test_support::connect_raw(port); }
 
 bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -137,8 +136,8 @@ bool read_lines(int fd, long count, std::string* last, std::string* pending) {
     return true;
 }
 
-int logged_in(int port, const std::string& login, int receive_buffer = 0) {
-    const int fd = connect_to(port, receive_buffer);
+int logged_in(int port, const std::string& login) {
+    const int fd = connect_to(port);
     if (fd < 0) return -1;
     std::string last, pending;
     if (!send_all(fd, login + "\n") || !read_lines(fd, 1, &last, &pending) ||
@@ -252,14 +251,12 @@ int probe_churn(const Settings& s) {
 }
 
 int probe_stalled(const Settings& s) {
-    std::vector<int> stalled;
+    std::vector<std::unique_ptr<Connection>> stalled;
     std::string last, pending;
     for (long n = 0; n < s.receivers; ++n) {
-        const int fd = logged_in(s.port, "rlogin:slow" + std::to_string(n), 4096);
-        if (fd < 0 || !send_all(fd, "join:lobby\n") || !read_lines(fd, 1, &last, &pending))
-            return 1;
-        pending.clear();
-        stalled.push_back(fd);
+        auto receiver = test_support::stalled_receiver(s.port, "slow" + std::to_string(n), "lobby");
+        if (!receiver) return 1;
+        stalled.push_back(std::move(receiver));
     }
     const int sender = logged_in(s.port, "slogin:flood");
     if (sender < 0 || !send_all(sender, "join:lobby\n")) return 1;
@@ -294,7 +291,6 @@ int probe_stalled(const Settings& s) {
     figure("server_rss_kib_after", static_cast<double>(proc_status_value(s.pid, "VmRSS")));
     figure("all_cut_off", all_closed() ? 1 : 0);
     close(sender);
-    close_all(stalled);
     return 0;
 }
 

@@ -33,15 +33,8 @@ class StalledReceiversTest : public FaultTest {
     // receive buffers keep the backlog on the server.
     void stall_receivers(int count, const std::string& room) {
         for (int n = 0; n < count; ++n) {
-            const int fd = test_support::connect_raw(port(), 4096);
-            ASSERT_GE(fd, 0);
-            m_stalled.push_back(std::make_unique<Connection>(fd, CLIENT_LINE_LIMIT));
-            test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
-            ASSERT_EQ(test_support::request(*m_stalled.back(), Message("rlogin", stalled_name(n)))
-                          ->payload,
-                      "logged in as " + stalled_name(n));
-            ASSERT_EQ(test_support::request(*m_stalled.back(), Message("join", room))->payload,
-                      "welcome");
+            m_stalled.push_back(stalled_receiver_in(stalled_name(n), room));
+            ASSERT_NE(m_stalled.back(), nullptr) << stalled_name(n);
         }
     }
 
