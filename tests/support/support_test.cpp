@@ -1,8 +1,9 @@
 // The support library's own contracts that a test relying on it cannot see
 // fail: a fault report is caught whatever sanitizer wrote it, a lost port
 // race is tried again, a bounded number of times, a count of what a server
-// wrote misses no line and counts none twice, and the waits on a process's
-// descriptors and threads end when they should and not before.
+// wrote misses no line and counts none twice, the waits on a process's
+// descriptors and threads end when they should and not before, and a
+// delivery made to hold a number of bytes in a queue holds exactly that.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "fault_report.h"
 #include "free_port.h"
+#include "held_delivery.h"
 #include "proc_stats.h"
 #include "text_count.h"
 
@@ -169,6 +171,30 @@ TEST(ProcStatsTest, AProcessThatCannotBeReadEndsEveryWaitAtOnce) {
 
 TEST(ProcStatsTest, CpuTimeIsReadFromTheStatLine) {
     EXPECT_GE(test_support::cpu_seconds(getpid()), 0);
+}
+
+TEST(HeldDeliveryTest, HoldsExactlyTheFootprintAskedFor) {
+    for (std::size_t length = 0; length < 300; ++length) {
+        const std::size_t size =
+            MessageQueue::footprint(Message("delivery", std::string(length, 'x')));
+        SCOPED_TRACE(size);
+        const SharedMessage message = test_support::holding(size);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(MessageQueue::footprint(*message), size);
+        EXPECT_EQ(message->tag, "delivery");
+    }
+    // The size the budget's tests hold their queues at.
+    const SharedMessage kilobyte = test_support::holding(1024);
+    ASSERT_NE(kilobyte, nullptr);
+    EXPECT_EQ(MessageQueue::footprint(*kilobyte), 1024u);
+}
+
+TEST(HeldDeliveryTest, NoDeliveryHoldsLessThanAnEmptyOne) {
+    const std::size_t empty = MessageQueue::footprint(Message("delivery", ""));
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, empty - 1}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(test_support::holding(size), nullptr);
+    }
 }
 
 }  // namespace
