@@ -27,8 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,24 +99,11 @@ Settings parse(int argc, char** argv) {
     return s;
 }
 
-// A field of /proc/<pid>/status ("Threads", "VmRSS" and "VmHWM" in KiB), or
-// -1.
-long status(pid_t pid, const char* field) {
-    if (pid <= 0) return -1;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(file, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    }
-    return -1;
-}
+using test_support::proc_status_value;
 
 void figure(const char* name, double value) { std::printf("%s %.0f\n", name, value); }
 
-int connect_to(int port, int receive_buffer = 0) {
-    return test_support::connect_raw(port, receive_buffer);
-}
+int connect_to(int port) { return test_support::connect_raw(port); }
 
 bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -149,8 +136,8 @@ bool read_lines(int fd, long count, std::string* last, std::string* pending) {
     return true;
 }
 
-int logged_in(int port, const std::string& login, int receive_buffer = 0) {
-    const int fd = connect_to(port, receive_buffer);
+int logged_in(int port, const std::string& login) {
+    const int fd = connect_to(port);
     if (fd < 0) return -1;
     std::string last, pending;
     if (!send_all(fd, login + "\n") || !read_lines(fd, 1, &last, &pending) ||
@@ -177,8 +164,8 @@ int probe_idle(const Settings& s) {
     const auto opened_at = Clock::now();
     figure("opened", static_cast<double>(fds.size()));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    figure("server_threads", static_cast<double>(status(s.pid, "Threads")));
-    figure("server_rss_kib", static_cast<double>(status(s.pid, "VmRSS")));
+    figure("server_threads", static_cast<double>(proc_status_value(s.pid, "Threads")));
+    figure("server_rss_kib", static_cast<double>(proc_status_value(s.pid, "VmRSS")));
 
     // Watch for the server closing them, up to the hold time.
     std::vector<bool> closed(fds.size(), false);
@@ -216,8 +203,8 @@ int probe_idle(const Settings& s) {
     std::printf("last_closed_after_s %.1f\n", last_close_s);
     for (const auto& [text, count] : said) std::printf("reply \"%s\" %ld\n", text.c_str(), count);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    figure("server_threads_after", static_cast<double>(status(s.pid, "Threads")));
-    figure("server_rss_kib_after", static_cast<double>(status(s.pid, "VmRSS")));
+    figure("server_threads_after", static_cast<double>(proc_status_value(s.pid, "Threads")));
+    figure("server_rss_kib_after", static_cast<double>(proc_status_value(s.pid, "VmRSS")));
     close_all(fds);
     return 0;
 }
@@ -240,7 +227,7 @@ int probe_login(const Settings& s) {
 int probe_churn(const Settings& s) {
     const int fd = logged_in(s.port, "slogin:churn");
     if (fd < 0) return 1;
-    const long rss_before = status(s.pid, "VmRSS");
+    const long rss_before = proc_status_value(s.pid, "VmRSS");
     const auto start = Clock::now();
     std::string last, pending;
     long joined = 0;
@@ -257,34 +244,33 @@ int probe_churn(const Settings& s) {
     figure("rooms_joined", static_cast<double>(joined));
     figure("joins_per_s", joined / seconds);
     figure("server_rss_kib_before", static_cast<double>(rss_before));
-    figure("server_rss_kib_after", static_cast<double>(status(s.pid, "VmRSS")));
-    figure("server_hwm_kib", static_cast<double>(status(s.pid, "VmHWM")));
+    figure("server_rss_kib_after", static_cast<double>(proc_status_value(s.pid, "VmRSS")));
+    figure("server_hwm_kib", static_cast<double>(proc_status_value(s.pid, "VmHWM")));
     close(fd);
     return joined == s.rooms ? 0 : 1;
 }
 
 int probe_stalled(const Settings& s) {
-    std::vector<int> stalled;
+    std::vector<std::unique_ptr<Connection>> stalled;
     std::string last, pending;
     for (long n = 0; n < s.receivers; ++n) {
-        const int fd = logged_in(s.port, "rlogin:slow" + std::to_string(n), 4096);
-        if (fd < 0 || !send_all(fd, "join:lobby\n") || !read_lines(fd, 1, &last, &pending))
-            return 1;
-        pending.clear();
-        stalled.push_back(fd);
+        auto receiver = test_support::stalled_receiver(s.port, "slow" + std::to_string(n), "lobby");
+        if (!receiver) return 1;
+        stalled.push_back(std::move(receiver));
     }
     const int sender = logged_in(s.port, "slogin:flood");
     if (sender < 0 || !send_all(sender, "join:lobby\n")) return 1;
     read_lines(sender, 1, &last, &pending);
-    const long rss_before = status(s.pid, "VmRSS");
-    const long hwm_before = status(s.pid, "VmHWM");
+    const long rss_before = proc_status_value(s.pid, "VmRSS");
+    const long hwm_before = proc_status_value(s.pid, "VmHWM");
     long sent = 0;
     // Bounded by lines, and ended as soon as the server has ended the
     // threads of every stalled receiver (their clients cannot tell: the end
     // of the stream waits behind what the server wrote before the cut).
-    const long threads_with_stalled = status(s.pid, "Threads");
+    const long threads_with_stalled = proc_status_value(s.pid, "Threads");
     auto all_closed = [&] {
-        return status(s.pid, "Threads") <= threads_with_stalled - static_cast<long>(stalled.size());
+        return proc_status_value(s.pid, "Threads") <=
+               threads_with_stalled - static_cast<long>(stalled.size());
     };
     const auto start = Clock::now();
     while (sent < s.max_lines && !all_closed()) {
@@ -299,13 +285,12 @@ int probe_stalled(const Settings& s) {
     figure("lines_sent", static_cast<double>(sent));
     std::printf("seconds %.1f\n", std::chrono::duration<double>(Clock::now() - start).count());
     figure("server_rss_kib_before", static_cast<double>(rss_before));
-    figure("server_peak_growth_kib",
-           static_cast<double>(status(s.pid, "VmHWM") - std::max(hwm_before, rss_before)));
+    figure("server_peak_growth_kib", static_cast<double>(proc_status_value(s.pid, "VmHWM") -
+                                                         std::max(hwm_before, rss_before)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    figure("server_rss_kib_after", static_cast<double>(status(s.pid, "VmRSS")));
+    figure("server_rss_kib_after", static_cast<double>(proc_status_value(s.pid, "VmRSS")));
     figure("all_cut_off", all_closed() ? 1 : 0);
     close(sender);
-    close_all(stalled);
     return 0;
 }
 

@@ -40,7 +40,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "free_port.h"
 #include "line_model.h"
@@ -75,20 +74,20 @@ constexpr int EXIT_WAIT_SECONDS = 5;
 // started no worker yet; -1 until then.
 long g_tasks_before_any_worker = -1;
 
-long task_count() { return test_support::task_count(getpid()); }
-
 // Runs at exit, before the sanitizer's leak check (registered after it), and
 // waits until the workers of the last sessions have ended. Every session's
 // connection is closed by then, so a worker still running is one on its way
 // out, and what it holds is no leak; once all have ended, whatever the check
 // finds unreachable is one.
 void wait_for_workers_to_end() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(EXIT_WAIT_SECONDS);
-    while (task_count() > g_tasks_before_any_worker &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Past the wait, the leak check runs all the same and names what a
+    // worker still held.
+    test_support::wait_for_proc_stats(
+        getpid(),
+        [](const test_support::ProcStats& stats) {
+            return stats.threads <= g_tasks_before_any_worker;
+        },
+        std::chrono::seconds(EXIT_WAIT_SECONDS));
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -300,7 +299,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (g_tasks_before_any_worker < 0) {
-        g_tasks_before_any_worker = task_count();
+        g_tasks_before_any_worker = test_support::task_count(getpid());
         std::atexit(wait_for_workers_to_end);
     }
     if (size < 2) return 0;

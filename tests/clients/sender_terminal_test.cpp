@@ -29,11 +29,9 @@ const std::string BACKSPACE = "\x7f";
 // "\r> ..." when it changes it, but a fresh prompt follows the line feed
 // that ended the line before.
 int prompts_shown(const std::string& output) {
-    std::string::size_type at = output.find("> ");
-    if (at == std::string::npos) return 0;
-    int count = 1;
-    while ((at = output.find("\n> ", at + 1)) != std::string::npos) ++count;
-    return count;
+    const std::string::size_type first = output.find("> ");
+    if (first == std::string::npos) return 0;
+    return 1 + static_cast<int>(test_support::count_of(output.substr(first + 1), "\n> "));
 }
 
 // Runs a sender at a terminal against a fake server that answers "ok" to

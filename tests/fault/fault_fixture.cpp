@@ -3,9 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 namespace fault_test {
 
 void FaultTest::SetUp() {
@@ -17,19 +14,9 @@ void FaultTest::SetUp() {
     ASSERT_NE(probe, nullptr);
     ASSERT_EQ(test_support::request(*probe, Message("quit", "bye"))->payload, "bye!");
     probe.reset();
-    test_support::ProcStats previous{};
-    const auto deadline = test_support::Clock::now() + RELEASE_TIMEOUT;
-    for (;;) {
-        const auto stats = test_support::read_proc_stats(pid());
-        ASSERT_TRUE(stats.has_value());
-        if (stats->descriptors == previous.descriptors && stats->threads == previous.threads) {
-            m_baseline = *stats;
-            return;
-        }
-        ASSERT_LT(test_support::Clock::now(), deadline) << "the server never settled";
-        previous = *stats;
-        std::this_thread::sleep_for(milliseconds(300));
-    }
+    const auto settled = test_support::settled_proc_stats(pid(), RELEASE_TIMEOUT);
+    ASSERT_TRUE(settled.has_value()) << "the server never settled";
+    m_baseline = *settled;
 }
 
 void FaultTest::TearDown() {
@@ -38,17 +25,7 @@ void FaultTest::TearDown() {
 }
 
 bool FaultTest::back_to_baseline(test_support::ProcStats* seen) {
-    const auto deadline = test_support::Clock::now() + RELEASE_TIMEOUT;
-    for (;;) {
-        const auto stats = test_support::read_proc_stats(pid());
-        if (stats) *seen = *stats;
-        if (stats && stats->descriptors == m_baseline.descriptors &&
-            stats->threads == m_baseline.threads) {
-            return true;
-        }
-        if (test_support::Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
+    return test_support::wait_for_baseline(pid(), m_baseline, RELEASE_TIMEOUT, seen);
 }
 
 std::string next_line(Connection& connection) {

@@ -49,13 +49,17 @@ class FaultTest : public testing::Test {
     // RELEASE_TIMEOUT; otherwise false, with what was seen last in *seen.
     bool back_to_baseline(test_support::ProcStats* seen);
 
-    // A sender or receiver of this test's server that has joined room (see
-    // chathub_fixture.h); null after a failed assertion.
+    // A sender, receiver or stalled receiver of this test's server that has
+    // joined room (see chathub_fixture.h); null after a failed assertion.
     std::unique_ptr<Connection> sender_in(const std::string& name, const std::string& room) {
         return chathub_test::sender_in(port(), name, room);
     }
     std::unique_ptr<Connection> receiver_in(const std::string& name, const std::string& room) {
         return chathub_test::receiver_in(port(), name, room);
+    }
+    std::unique_ptr<Connection> stalled_receiver_in(const std::string& name,
+                                                    const std::string& room) {
+        return chathub_test::stalled_receiver_in(port(), name, room);
     }
 
   private:

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,15 +19,7 @@ constexpr long KIB_PER_MIB = 1024;
 constexpr long BOUND_MIB = static_cast<long>(MAX_PENDING_DELIVERY_BYTES >> 20);
 constexpr int BATCH = 1000;
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
+using test_support::proc_status_value;
 
 std::string stalled_name(int n) { return "slow" + std::to_string(n); }
 
@@ -42,15 +33,8 @@ class StalledReceiversTest : public FaultTest {
     // receive buffers keep the backlog on the server.
     void stall_receivers(int count, const std::string& room) {
         for (int n = 0; n < count; ++n) {
-            const int fd = test_support::connect_raw(port(), 4096);
-            ASSERT_GE(fd, 0);
-            m_stalled.push_back(std::make_unique<Connection>(fd, CLIENT_LINE_LIMIT));
-            test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
-            ASSERT_EQ(test_support::request(*m_stalled.back(), Message("rlogin", stalled_name(n)))
-                          ->payload,
-                      "logged in as " + stalled_name(n));
-            ASSERT_EQ(test_support::request(*m_stalled.back(), Message("join", room))->payload,
-                      "welcome");
+            m_stalled.push_back(stalled_receiver_in(stalled_name(n), room));
+            ASSERT_NE(m_stalled.back(), nullptr) << stalled_name(n);
         }
     }
 
@@ -106,7 +90,7 @@ TEST_F(StalledReceiversTest, TenStalledReceiversOfShortLinesHoldTheirBoundsAndGi
     stall_receivers(stalled, "lobby");
     auto sender = sender_in("sender", "lobby");
     ASSERT_TRUE(sender);
-    const long rss_before = status_kib(pid(), "VmRSS");
+    const long rss_before = proc_status_value(pid(), "VmRSS");
 
     // Each takes about 200,000 lines to be cut off (its socket's buffers
     // hold the first hundred thousand); a bound on line bytes would take
@@ -122,9 +106,9 @@ TEST_F(StalledReceiversTest, TenStalledReceiversOfShortLinesHoldTheirBoundsAndGi
     EXPECT_TRUE(back_to_baseline(&seen))
         << seen.threads << " threads, " << seen.descriptors << " descriptors";
     if (test_support::MEMORY_SHOWS_USE) {
-        const long peak_growth_mib = (status_kib(pid(), "VmHWM") - rss_before) / KIB_PER_MIB;
+        const long peak_growth_mib = (proc_status_value(pid(), "VmHWM") - rss_before) / KIB_PER_MIB;
         EXPECT_LE(peak_growth_mib, stalled * BOUND_MIB * 5 / 4);
-        const long left_mib = (status_kib(pid(), "VmRSS") - rss_before) / KIB_PER_MIB;
+        const long left_mib = (proc_status_value(pid(), "VmRSS") - rss_before) / KIB_PER_MIB;
         EXPECT_LE(left_mib, BOUND_MIB) << "peak growth " << peak_growth_mib << " MiB";
     }
 }
@@ -148,14 +132,14 @@ TEST_F(ServerDeliveryBudgetTest, StalledReceiversAreCutOffWithinTheBudgetAndARea
     stall_receivers(STALLED, "lobby");
     auto sender = sender_in("sender", "lobby");
     ASSERT_TRUE(sender);
-    const long rss_before = status_kib(pid(), "VmRSS");
+    const long rss_before = proc_status_value(pid(), "VmRSS");
 
     const long sent = send_until_cut_off(*sender, STALLED, 450000L * STALLED, reader.get());
     EXPECT_TRUE(all_cut_off(STALLED)) << sent << " lines sent\n" << process().stderr_text();
     EXPECT_EQ(test_support::request(*sender, Message("sendall", "after"))->payload, "message sent");
     EXPECT_EQ(next_line(*reader), "delivery:lobby:sender:after");
     if (test_support::MEMORY_SHOWS_USE) {
-        const long peak_growth_mib = (status_kib(pid(), "VmHWM") - rss_before) / KIB_PER_MIB;
+        const long peak_growth_mib = (proc_status_value(pid(), "VmHWM") - rss_before) / KIB_PER_MIB;
         EXPECT_LE(peak_growth_mib, BUDGET_MIB * 2);
     }
 }

@@ -48,10 +48,8 @@ struct FloodNewcomer {
 TEST_F(FaultTest, ReceiversThatVanishMidFloodLeaveNothingForNewcomers) {
     std::vector<std::unique_ptr<Connection>> vanishing;
     for (int i = 0; i < VANISHING; ++i) {
-        auto r = receiver_in("gone" + std::to_string(i), "flood");
+        auto r = stalled_receiver_in("gone" + std::to_string(i), "flood");
         ASSERT_NE(r, nullptr);
-        const int small = 4096;  // the backlog stays on the server
-        setsockopt(r->descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         vanishing.push_back(std::move(r));
     }
 

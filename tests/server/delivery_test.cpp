@@ -137,13 +137,12 @@ TEST_F(DeliveryTest, EachSendersLinesArriveInTheOrderSent) {
 // once; the bytes must be exactly those of one line after another.
 TEST_F(DeliveryTest, BacklogArrivesAsTheSameBytesLineByLine) {
     constexpr int LINES = 5000;  // more than one write's worth, in lines and in bytes
-    auto bob = receiver_in(port(), "bob", "lobby");
-    auto alice = sender_in(port(), "alice", "lobby");
-    ASSERT_TRUE(bob && alice);
     // A small receive buffer soon blocks the server's writes, so the backlog
     // builds up in bob's queue.
-    const int small = 16384;
-    ASSERT_EQ(setsockopt(bob->descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    constexpr int SMALL_BUFFER = 16384;
+    auto bob = stalled_receiver_in(port(), "bob", "lobby", SMALL_BUFFER);
+    auto alice = sender_in(port(), "alice", "lobby");
+    ASSERT_TRUE(bob && alice);
     std::string requests;
     std::string expected;
     for (int n = 0; n < LINES; ++n) {

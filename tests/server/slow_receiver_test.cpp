@@ -43,23 +43,11 @@ std::string text_for(long n) {
     return text + std::string(TEXT_SIZE - text.size(), 'x');
 }
 
-// A receiver connection with a tiny receive buffer, so that the kernel holds
-// little of what the server writes to it.
-std::unique_ptr<Connection> stalled_receiver(int port) {
-    const int fd = test_support::connect_raw(port, 4096);
-    if (fd < 0) return nullptr;
-    test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
-    auto connection = std::make_unique<Connection>(fd, CLIENT_LINE_LIMIT);
-    if (ask(*connection, "rlogin", "slow") != "ok:logged in as slow") return nullptr;
-    if (ask(*connection, "join", ROOM) != "ok:welcome") return nullptr;
-    return connection;
-}
-
 class SlowReceiverTest : public ChathubTest {};
 
 TEST_F(SlowReceiverTest, StalledReceiverIsCutOffAndReleasedWhileTheRoomGoesOn) {
     const pid_t pid = server().process().pid();
-    auto slow = stalled_receiver(port());
+    auto slow = stalled_receiver_in(port(), "slow", ROOM);
     auto reader = receiver_in(port(), "reader", ROOM);
     ASSERT_TRUE(slow && reader);
     settled_thread_count(pid);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@ namespace chathub_test {
 namespace {
 
 using test_support::ChildProcess;
+using test_support::count_of;
 
 constexpr milliseconds EXIT_TIMEOUT = test_support::scaled(milliseconds(10000));
 constexpr milliseconds START_TIMEOUT = test_support::scaled(milliseconds(10000));
@@ -34,58 +36,128 @@ std::string port_argument(const std::string& format, int port) {
     return format.substr(0, at) + std::to_string(port) + format.substr(at + 2);
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
+const std::string USAGE = "Usage: chathub <port>\n";
+
+// A command line on which chathub ends at once, and how: its exit status,
+// all of its standard error, and what its standard output starts with (on a
+// refusal, all of it: nothing).
+struct EndingCommandLine {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out_start;
+};
+
+void PrintTo(const EndingCommandLine& c, std::ostream* out) {
+    *out << c.name << " " << testing::PrintToString(c.args);
 }
 
-TEST(StartupTest, AnythingButOneArgumentGetsTheUsage) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, std::vector<std::string>{"4000", "4001"}}) {
-        auto chathub = start_chathub(args);
-        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
-        EXPECT_EQ(chathub->stderr_text(), "Usage: chathub <port>\n");
+std::vector<EndingCommandLine> ending_command_lines() {
+    return {
+        // Anything but one argument (after the options) gets the usage, and
+        // options come before the port.
+        {"NoArguments", {}, 1, USAGE, ""},
+        {"TwoPorts", {"4000", "4001"}, 1, USAGE, ""},
+        {"UnknownLongOption", {"--bogus", "4000"}, 1, USAGE, ""},
+        {"UnknownShortOption", {"-x", "4000"}, 1, USAGE, ""},
+        {"OptionWithoutValue", {"--max-connections"}, 1, USAGE, ""},
+        {"OptionWithoutPort", {"--max-connections", "10"}, 1, USAGE, ""},
+        {"OptionAfterPort", {"4000", "--max-connections", "10"}, 1, USAGE, ""},
+        {"ListenWithoutAddress", {"--listen"}, 1, USAGE, ""},
+        {"ListenWithoutPort", {"--listen", "127.0.0.1"}, 1, USAGE, ""},
+        {"ListenAfterPort", {"4000", "--listen", "127.0.0.1"}, 1, USAGE, ""},
+        // Each option wants a positive value of its kind, and says which.
+        {"ZeroConnections",
+         {"--max-connections", "0", "4000"},
+         1,
+         "Invalid value for --max-connections: 0\n",
+         ""},
+        {"NegativeConnections",
+         {"--max-connections", "-5", "4000"},
+         1,
+         "Invalid value for --max-connections: -5\n",
+         ""},
+        {"ConnectionsWithSuffix",
+         {"--max-connections=10k", "4000"},
+         1,
+         "Invalid value for --max-connections: 10k\n",
+         ""},
+        {"EmptyPerAddress",
+         {"--max-connections-per-address", "", "4000"},
+         1,
+         "Invalid value for --max-connections-per-address: \n",
+         ""},
+        {"MemoryWithUnknownUnit",
+         {"--delivery-memory", "64X", "4000"},
+         1,
+         "Invalid value for --delivery-memory: 64X\n",
+         ""},
+        {"MemoryUnitWithoutNumber",
+         {"--delivery-memory", "M", "4000"},
+         1,
+         "Invalid value for --delivery-memory: M\n",
+         ""},
+        {"MemoryOverflowing",
+         {"--delivery-memory", "99999999999G", "4000"},
+         1,
+         "Invalid value for --delivery-memory: 99999999999G\n",
+         ""},
+        {"PortAfterOptionNotANumber", {"--max-connections", "10", "x"}, 1, "Invalid port: x\n", ""},
+        // A port without a number in front, or out of range, is named as read.
+        {"PortEmpty", {""}, 1, "Invalid port: \n", ""},
+        {"PortBlank", {" "}, 1, "Invalid port:  \n", ""},
+        {"PortLetters", {"abc"}, 1, "Invalid port: abc\n", ""},
+        {"PortPlusAlone", {"+"}, 1, "Invalid port: +\n", ""},
+        {"PortMinusAlone", {"-"}, 1, "Invalid port: -\n", ""},
+        {"PortSignThenLetter", {" +x4000"}, 1, "Invalid port:  +x4000\n", ""},
+        {"PortZero", {"0"}, 1, "Invalid port: 0\n", ""},
+        {"PortMinusOne", {"-1"}, 1, "Invalid port: -1\n", ""},
+        {"PortNegative", {"-4000"}, 1, "Invalid port: -4000\n", ""},
+        {"PortOneTooHigh", {"65536"}, 1, "Invalid port: 65536\n", ""},
+        {"PortTooHigh", {"70000"}, 1, "Invalid port: 70000\n", ""},
+        {"PortOverflowing",
+         {"99999999999999999999"},
+         1,
+         "Invalid port: 99999999999999999999\n",
+         ""},
+        {"PortInHex", {"0x1F90"}, 1, "Invalid port: 0x1F90\n", ""},
+        // 192.0.2.1 is a documentation address that no host of ours has, so
+        // the bind fails without anything being sent anywhere. The last line
+        // is the fixed text; the line before it names the call, the address
+        // and port, and the reason.
+        {"ListenAddressNotOfThisHost",
+         {"--listen", "192.0.2.1", "4000"},
+         1,
+         std::string("bind to 192.0.2.1 port 4000: ") + std::strerror(EADDRNOTAVAIL) +
+             "\nCould not listen on port 4000\n",
+         ""},
+        // Help and version go to standard output, wherever they stand.
+        {"LongHelp", {"--help"}, 0, "", USAGE},
+        {"ShortHelp", {"-h"}, 0, "", USAGE},
+        {"HelpAmongOptions", {"--listen", "127.0.0.1", "--help", "4000"}, 0, "", USAGE},
+        {"Version", {"--version"}, 0, "", std::string("chathub ") + CHATHUB_VERSION + "\n"},
+    };
+}
+
+class EndingCommandLineTest : public testing::TestWithParam<EndingCommandLine> {};
+
+TEST_P(EndingCommandLineTest, EndsAtOnceWithItsStatusAndText) {
+    const EndingCommandLine& c = GetParam();
+    auto chathub = start_chathub(c.args);
+    EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), c.status);
+    EXPECT_EQ(chathub->stderr_text(), c.err);
+    EXPECT_EQ(chathub->stdout_text().rfind(c.out_start, 0), 0u) << chathub->stdout_text();
+    if (c.status != 0) {
         EXPECT_EQ(chathub->stdout_text(), "");
     }
 }
 
-struct BadCommandLine {
-    std::vector<std::string> args;
-    std::string diagnostic;
-};
-
-// Options come before the port; each wants a positive value of its kind.
-const BadCommandLine BAD_COMMAND_LINES[] = {
-    {{"--bogus", "4000"}, "Usage: chathub <port>\n"},
-    {{"-x", "4000"}, "Usage: chathub <port>\n"},
-    {{"--max-connections"}, "Usage: chathub <port>\n"},
-    {{"--max-connections", "10"}, "Usage: chathub <port>\n"},
-    {{"4000", "--max-connections", "10"}, "Usage: chathub <port>\n"},
-    {{"--max-connections", "0", "4000"}, "Invalid value for --max-connections: 0\n"},
-    {{"--max-connections", "-5", "4000"}, "Invalid value for --max-connections: -5\n"},
-    {{"--max-connections=10k", "4000"}, "Invalid value for --max-connections: 10k\n"},
-    {{"--max-connections-per-address", "", "4000"},
-     "Invalid value for --max-connections-per-address: \n"},
-    {{"--delivery-memory", "64X", "4000"}, "Invalid value for --delivery-memory: 64X\n"},
-    {{"--delivery-memory", "M", "4000"}, "Invalid value for --delivery-memory: M\n"},
-    {{"--delivery-memory", "99999999999G", "4000"},
-     "Invalid value for --delivery-memory: 99999999999G\n"},
-    {{"--max-connections", "10", "x"}, "Invalid port: x\n"},
-};
-
-TEST(StartupTest, BadOptionsAreRefusedWithOneLine) {
-    for (const BadCommandLine& bad : BAD_COMMAND_LINES) {
-        std::string shown;
-        for (const std::string& arg : bad.args) shown += " '" + arg + "'";
-        SCOPED_TRACE(shown);
-        auto chathub = start_chathub(bad.args);
-        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
-        EXPECT_EQ(chathub->stderr_text(), bad.diagnostic);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(StartupTest, EndingCommandLineTest,
+                         testing::ValuesIn(ending_command_lines()),
+                         [](const testing::TestParamInfo<EndingCommandLine>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(StartupTest, ServerWithEveryOptionSetServes) {
     ChathubProcess chathub({}, "",
@@ -93,16 +165,6 @@ TEST(StartupTest, ServerWithEveryOptionSetServes) {
                             "--delivery-memory", "64M", "--"});
     auto alice = sender_in(chathub.port(), "alice", "lobby");
     EXPECT_TRUE(alice);
-}
-
-TEST(StartupTest, PortWithoutANumberOrOutOfRangeIsRefused) {
-    for (const std::string arg : {"", " ", "abc", "+", "-", " +x4000", "0", "-1", "-4000", "65536",
-                                  "70000", "99999999999999999999", "0x1F90"}) {
-        SCOPED_TRACE("'" + arg + "'");
-        auto chathub = start_chathub({arg});
-        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
-        EXPECT_EQ(chathub->stderr_text(), "Invalid port: " + arg + "\n");
-    }
 }
 
 TEST(StartupTest, PortIsTheNumberInFrontOfTheArgument) {
@@ -203,48 +265,6 @@ TEST(StartupTest, ListensOnEveryAddressOrOnlyOnThoseGiven) {
         EXPECT_EQ(chathub->stderr_text(), "");
     }
     if (!ipv6) GTEST_SKIP() << "no IPv6 loopback on this host: only 127.0.0.1 was tried";
-}
-
-TEST(StartupTest, ListenAddressThatCannotBeBoundIsNamed) {
-    // 192.0.2.1 is a documentation address that no host of ours has, so the
-    // bind fails without anything being sent anywhere.
-    auto chathub = start_chathub({"--listen", "192.0.2.1", "4000"});
-    EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
-    EXPECT_EQ(chathub->stderr_text(), std::string("bind to 192.0.2.1 port 4000: ") +
-                                          std::strerror(EADDRNOTAVAIL) +
-                                          "\nCould not listen on port 4000\n");
-}
-
-TEST(StartupTest, BadOptionsGetTheUsage) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--listen"}, std::vector<std::string>{"--listen", "127.0.0.1"},
-          std::vector<std::string>{"--bogus", "4000"}, std::vector<std::string>{"-x", "4000"},
-          std::vector<std::string>{"4000", "--listen", "127.0.0.1"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        auto chathub = start_chathub(args);
-        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 1);
-        EXPECT_EQ(chathub->stderr_text(), "Usage: chathub <port>\n");
-    }
-}
-
-TEST(StartupTest, HelpAndVersionGoToStandardOutput) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string out_start;
-    };
-    const Case cases[] = {
-        {{"--help"}, "Usage: chathub <port>\n"},
-        {{"-h"}, "Usage: chathub <port>\n"},
-        {{"--listen", "127.0.0.1", "--help", "4000"}, "Usage: chathub <port>\n"},
-        {{"--version"}, std::string("chathub ") + CHATHUB_VERSION + "\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        auto chathub = start_chathub(c.args);
-        EXPECT_EQ(chathub->wait_exit(EXIT_TIMEOUT), 0);
-        EXPECT_EQ(chathub->stdout_text().rfind(c.out_start, 0), 0u) << chathub->stdout_text();
-        EXPECT_EQ(chathub->stderr_text(), "");
-    }
 }
 
 TEST(StartupTest, OpenFileLimitIsRaisedToTheHardLimit) {

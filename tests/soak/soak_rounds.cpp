@@ -10,6 +10,7 @@
 
 #include "fault_report.h"
 #include "soak.h"
+#include "text_count.h"
 
 namespace soak {
 
@@ -210,25 +211,22 @@ bool Soak::wait_for_baseline(const char* when) {
     const auto deadline = Clock::now() + secs(scaled(RELEASE_TIMEOUT_S));
     for (std::size_t i = 0; i < m_servers.size(); ++i) {
         const test_support::ProcStats& baseline = m_baseline[i];
-        for (;;) {
-            const auto stats = test_support::read_proc_stats(m_servers[i].pid());
-            if (!server_check() || !stats) return false;
-            if (stats->descriptors == baseline.descriptors && stats->threads == baseline.threads) {
-                m_quiet_rss[i].push_back(stats->resident_kib);
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                fail(nullptr, std::string(when) + " the server on port " +
-                                  std::to_string(m_servers[i].port()) + " still holds " +
-                                  std::to_string(stats->descriptors) + " descriptors and " +
-                                  std::to_string(stats->threads) + " threads after " +
-                                  seconds_text(scaled(RELEASE_TIMEOUT_S)) + " (baseline " +
-                                  std::to_string(baseline.descriptors) + " and " +
-                                  std::to_string(baseline.threads) + ")");
-                return false;
-            }
-            usleep(50 * 1000);
+        test_support::ProcStats seen;
+        const bool back = test_support::wait_for_baseline(
+            m_servers[i].pid(), baseline,
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), &seen);
+        if (!server_check()) return false;
+        if (!back) {
+            fail(nullptr, std::string(when) + " the server on port " +
+                              std::to_string(m_servers[i].port()) + " still holds " +
+                              std::to_string(seen.descriptors) + " descriptors and " +
+                              std::to_string(seen.threads) + " threads after " +
+                              seconds_text(scaled(RELEASE_TIMEOUT_S)) + " (baseline " +
+                              std::to_string(baseline.descriptors) + " and " +
+                              std::to_string(baseline.threads) + ")");
+            return false;
         }
+        m_quiet_rss[i].push_back(seen.resident_kib);
     }
     return true;
 }
@@ -259,23 +257,16 @@ int Soak::run() {
     m_baseline.assign(m_servers.size(), test_support::ProcStats{});
     m_quiet_rss.assign(m_servers.size(), {});
     for (std::size_t i = 0; i < m_servers.size(); ++i) {
-        test_support::ProcStats previous{};
-        const auto deadline = Clock::now() + secs(scaled(RELEASE_TIMEOUT_S));
-        for (;;) {
-            const auto stats = test_support::read_proc_stats(m_servers[i].pid());
-            if (!stats || !server_check()) return 1;
-            if (stats->threads == previous.threads && stats->descriptors == previous.descriptors) {
-                m_baseline[i] = *stats;
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                fail(nullptr, "the server on port " + std::to_string(m_servers[i].port()) +
-                                  " never settled after its first connection");
-                return 1;
-            }
-            previous = *stats;
-            usleep(300 * 1000);
+        const auto settled = test_support::settled_proc_stats(
+            m_servers[i].pid(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(secs(scaled(RELEASE_TIMEOUT_S))));
+        if (!server_check()) return 1;
+        if (!settled) {
+            fail(nullptr, "the server on port " + std::to_string(m_servers[i].port()) +
+                              " never settled after its first connection");
+            return 1;
         }
+        m_baseline[i] = *settled;
     }
 
     const int rounds =
@@ -316,12 +307,8 @@ int Soak::run() {
     std::size_t link_losses = 0;
     for (SoakServer& server : m_servers) {
         const std::string& errors = server.stderr_text();
-        for (std::size_t at = 0; (at = errors.find("cut off", at)) != std::string::npos; ++at) {
-            ++cut_lines;
-        }
-        for (std::size_t at = 0; (at = errors.find(" lost: ", at)) != std::string::npos; ++at) {
-            ++link_losses;
-        }
+        cut_lines += test_support::count_of(errors, "cut off");
+        link_losses += test_support::count_of(errors, " lost: ");
     }
     // A cluster whose lines never crossed would pass every check above.
     if (ok && m_settings.cluster && m_stats.remote_deliveries == 0) {

@@ -45,8 +45,12 @@ bool closed_by_peer(Connection& connection) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-std::unique_ptr<Connection> logged_in(int port, const std::string& tag, const std::string& name) {
-    auto connection = test_support::connect_to(port);
+namespace {
+
+// As logged_in, through a socket given receive_buffer (0: the default).
+std::unique_ptr<Connection> logged_in_with(int port, const std::string& tag,
+                                           const std::string& name, int receive_buffer) {
+    auto connection = test_support::connect_to(port, receive_buffer);
     if (!connection) {
         ADD_FAILURE() << "cannot connect to port " << port;
         return nullptr;
@@ -59,27 +63,39 @@ std::unique_ptr<Connection> logged_in(int port, const std::string& tag, const st
     return connection;
 }
 
-std::unique_ptr<Connection> sender_in(int port, const std::string& name, const std::string& room) {
-    auto connection = logged_in(port, "slogin", name);
+// A connection of port logged in with tag and name that has joined room and
+// was answered with welcome.
+std::unique_ptr<Connection> joined_room(int port, const std::string& tag, const std::string& name,
+                                        const std::string& room, const std::string& welcome,
+                                        int receive_buffer) {
+    auto connection = logged_in_with(port, tag, name, receive_buffer);
     if (!connection) return nullptr;
     const std::string reply = ask(*connection, "join", room);
-    if (reply != "ok:joined room " + room) {
+    if (reply != welcome) {
         ADD_FAILURE() << name << " joining " << room << ": " << reply;
         return nullptr;
     }
     return connection;
 }
 
+}  // namespace
+
+std::unique_ptr<Connection> logged_in(int port, const std::string& tag, const std::string& name) {
+    return logged_in_with(port, tag, name, 0);
+}
+
+std::unique_ptr<Connection> sender_in(int port, const std::string& name, const std::string& room) {
+    return joined_room(port, "slogin", name, room, "ok:joined room " + room, 0);
+}
+
 std::unique_ptr<Connection> receiver_in(int port, const std::string& name,
                                         const std::string& room) {
-    auto connection = logged_in(port, "rlogin", name);
-    if (!connection) return nullptr;
-    const std::string reply = ask(*connection, "join", room);
-    if (reply != "ok:welcome") {
-        ADD_FAILURE() << name << " joining " << room << ": " << reply;
-        return nullptr;
-    }
-    return connection;
+    return joined_room(port, "rlogin", name, room, "ok:welcome", 0);
+}
+
+std::unique_ptr<Connection> stalled_receiver_in(int port, const std::string& name,
+                                                const std::string& room, int receive_buffer) {
+    return joined_room(port, "rlogin", name, room, "ok:welcome", receive_buffer);
 }
 
 void ChathubTest::TearDown() {

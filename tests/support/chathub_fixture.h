@@ -49,6 +49,13 @@ std::unique_ptr<Connection> sender_in(int port, const std::string& name, const s
 // A receiver logged in as name that has joined room and read its welcome.
 std::unique_ptr<Connection> receiver_in(int port, const std::string& name, const std::string& room);
 
+// A receiver as receiver_in, whose socket was given receive_buffer before it
+// connected, for a test in which it then stops reading: what the server
+// writes to it stays in the server. Null after a failed assertion.
+std::unique_ptr<Connection> stalled_receiver_in(
+    int port, const std::string& name, const std::string& room,
+    int receive_buffer = test_support::STALLED_RECEIVE_BUFFER);
+
 // The /proc reader and its waits, under the names the suites use.
 using test_support::descriptor_count;
 using test_support::proc_status_value;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +15,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// How often the waits look again: /proc is cheap to read, and a wait that
+// ends late only costs the test time.
+constexpr milliseconds POLL_INTERVAL(20);
+
+// A settled thread count is wanted sooner than a baseline (the tests take it
+// with a few connections open), and is given up on after this long.
+constexpr milliseconds THREADS_SETTLE_INTERVAL(100);
+constexpr milliseconds THREADS_SETTLE_TIMEOUT(5000);
 
 std::string proc_path(pid_t pid, const char* entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;
@@ -88,6 +98,26 @@ long soft_open_file_limit(pid_t pid) {
     return -1;
 }
 
+double cpu_seconds(pid_t pid) {
+    std::ifstream file(proc_path(pid, "stat"));
+    std::string stat;
+    if (!std::getline(file, stat)) return -1;
+    // The command name in parentheses may hold blanks; the fields counted
+    // below start after its closing parenthesis, with field 3 (state).
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    int number = 3;
+    for (; number <= 15 && fields >> field; ++number) {
+        if (number == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (number == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (number <= 15) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::optional<ProcStats> read_proc_stats(pid_t pid) {
     ProcStats stats;
     stats.descriptors = descriptor_count(pid);
@@ -101,31 +131,63 @@ bool wait_for_status_value(pid_t pid, const std::string& field, long value, mill
     const auto deadline = Clock::now() + timeout;
     while (proc_status_value(pid, field) != value) {
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(20));
+        std::this_thread::sleep_for(POLL_INTERVAL);
     }
     return true;
 }
 
-long settled_thread_count(pid_t pid) {
-    long last = proc_status_value(pid, "Threads");
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(milliseconds(100));
-        const long now = proc_status_value(pid, "Threads");
-        if (now == last) return now;
-        last = now;
+std::optional<ProcStats> settled_proc_stats(pid_t pid, milliseconds timeout,
+                                            milliseconds interval) {
+    const auto deadline = Clock::now() + timeout;
+    std::optional<ProcStats> previous = read_proc_stats(pid);
+    while (previous) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(interval);
+        const std::optional<ProcStats> now = read_proc_stats(pid);
+        if (now && now->descriptors == previous->descriptors && now->threads == previous->threads) {
+            return now;
+        }
+        previous = now;
     }
-    return last;
+    return std::nullopt;
+}
+
+long settled_thread_count(pid_t pid) {
+    const std::optional<ProcStats> settled =
+        settled_proc_stats(pid, THREADS_SETTLE_TIMEOUT, THREADS_SETTLE_INTERVAL);
+    return settled ? settled->threads : task_count(pid);
+}
+
+bool wait_for_proc_stats(pid_t pid, const std::function<bool(const ProcStats&)>& done,
+                         milliseconds timeout, ProcStats* seen) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const std::optional<ProcStats> stats = read_proc_stats(pid);
+        if (!stats) return false;
+        if (seen != nullptr) *seen = *stats;
+        if (done(*stats)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+bool wait_for_baseline(pid_t pid, const ProcStats& baseline, milliseconds timeout,
+                       ProcStats* seen) {
+    return wait_for_proc_stats(
+        pid,
+        [&baseline](const ProcStats& stats) {
+            return stats.descriptors == baseline.descriptors && stats.threads == baseline.threads;
+        },
+        timeout, seen);
 }
 
 bool wait_for_counts_at_most(pid_t pid, long tasks, long descriptors, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const long t = task_count(pid);
-        const long d = descriptor_count(pid);
-        if (t >= 0 && d >= 0 && t <= tasks && d <= descriptors) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    return wait_for_proc_stats(
+        pid,
+        [tasks, descriptors](const ProcStats& stats) {
+            return stats.threads <= tasks && stats.descriptors <= descriptors;
+        },
+        timeout);
 }
 
 bool listens_on(pid_t pid, int port) {

@@ -1,6 +1,7 @@
 // A look into a running process through /proc: its open descriptors, its
-// threads and its resident memory, the fields of its status file, and the
-// ports it listens on.
+// threads, its resident memory and CPU time, the fields of its status file,
+// the ports it listens on, and the waits until its descriptors and threads
+// settle or come back to what they were.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
@@ -8,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,10 @@ std::string proc_status_text(pid_t pid, const std::string& field);
 // -1.
 long proc_status_value(pid_t pid, const std::string& field);
 
+// User plus system CPU time since the process began, in seconds, from
+// /proc/<pid>/stat; -1 when it cannot be read.
+double cpu_seconds(pid_t pid);
+
 // The soft limit on open files of /proc/<pid>/limits, or -1 ("unlimited"
 // included).
 long soft_open_file_limit(pid_t pid);
@@ -60,12 +66,34 @@ bool wait_for_status_value(pid_t pid, const std::string& field, long value,
 // where another program may have taken the port before the process bound it.
 bool listens_on(pid_t pid, int port);
 
-// The thread count once it has stayed the same for a moment, so that the
-// workers of connections closed just before have ended.
+// How long descriptors and threads must stay put to count as settled: a
+// worker of a connection just gone ends within a few scheduler turns.
+constexpr std::chrono::milliseconds SETTLE_INTERVAL{300};
+
+// The process's stats once two samples interval apart show the same
+// descriptors and threads (resident memory as of the last), so that what
+// connections gone just before set going has ended; nothing when the process
+// cannot be read or they do not stay put within the time-out.
+std::optional<ProcStats> settled_proc_stats(pid_t pid, std::chrono::milliseconds timeout,
+                                            std::chrono::milliseconds interval = SETTLE_INTERVAL);
+
+// The thread count once it has stayed the same for a moment (as
+// settled_proc_stats, for at most five seconds), or the count then.
 long settled_thread_count(pid_t pid);
 
-// Waits until both counts are at most the given ones; true when they were
-// within the time-out.
+// Waits until a sample of the process satisfies done; true when one did
+// within the time-out, false at once when the process cannot be read. The
+// last sample read goes to *seen when given.
+bool wait_for_proc_stats(pid_t pid, const std::function<bool(const ProcStats&)>& done,
+                         std::chrono::milliseconds timeout, ProcStats* seen = nullptr);
+
+// Waits until the process holds exactly the descriptors and threads of
+// baseline, as wait_for_proc_stats does.
+bool wait_for_baseline(pid_t pid, const ProcStats& baseline, std::chrono::milliseconds timeout,
+                       ProcStats* seen = nullptr);
+
+// Waits until both counts are at most the given ones, as wait_for_proc_stats
+// does.
 bool wait_for_counts_at_most(pid_t pid, long tasks, long descriptors,
                              std::chrono::milliseconds timeout);
 

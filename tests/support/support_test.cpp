@@ -1,14 +1,24 @@
 // The support library's own contracts that a test relying on it cannot see
-// fail: a fault report is caught whatever sanitizer wrote it, and a lost
-// port race is tried again, a bounded number of times.
+// fail: a fault report is caught whatever sanitizer wrote it, a lost port
+// race is tried again, a bounded number of times, a count of what a server
+// wrote misses no line and counts none twice, the waits on a process's
+// descriptors and threads end when they should and not before, and a
+// delivery made to hold a number of bytes in a queue holds exactly that.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "fault_report.h"
 #include "free_port.h"
+#include "held_delivery.h"
+#include "proc_stats.h"
+#include "text_count.h"
 
 namespace {
 
@@ -73,6 +83,118 @@ TEST(FreePortTest, RacesLostForeverEndInAnError) {
                  std::runtime_error);
     EXPECT_GT(calls, 1);
     EXPECT_LT(calls, 1000);
+}
+
+struct CountCase {
+    const char* text;
+    const char* part;
+    std::size_t count;
+};
+
+const CountCase COUNT_CASES[] = {
+    {"", "x", 0},
+    {"abc", "x", 0},
+    {"x", "x", 1},
+    {"Accept error: a\nAccept error: b\n", "Accept error: ", 2},
+    {"a\nb\nc\n", "\n", 3},
+    {"aaaa", "aa", 3},  // overlapping ones count
+    {"cut off\ncut of", "cut off", 1},
+    {"ab", "abc", 0},
+};
+
+TEST(CountOfTest, CountsEveryPlaceThePartStands) {
+    for (const CountCase& c : COUNT_CASES) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " " + c.part);
+        EXPECT_EQ(test_support::count_of(c.text, c.part), c.count);
+    }
+}
+
+using std::chrono::milliseconds;
+
+// Longest any wait below may take; they end long before unless broken.
+constexpr milliseconds WAIT_BOUND(10000);
+
+// One more thread in this process, which ends by itself once released (or
+// at once when the handle dies) and is joined then.
+class ExtraThread {
+  public:
+    ExtraThread()
+        : m_thread([this] {
+              for (int i = 0; i < 10000 && !m_release.load(); ++i) {
+                  std::this_thread::sleep_for(milliseconds(1));
+              }
+          }) {}
+    ~ExtraThread() {
+        m_release.store(true);
+        m_thread.join();
+    }
+    void release() { m_release.store(true); }
+
+  private:
+    std::atomic<bool> m_release{false};
+    std::thread m_thread;
+};
+
+TEST(ProcStatsTest, WaitsEndOnceThreadsAreBackAtTheBaseline) {
+    const auto baseline = test_support::settled_proc_stats(getpid(), WAIT_BOUND);
+    ASSERT_TRUE(baseline.has_value());
+    EXPECT_EQ(baseline->threads, test_support::task_count(getpid()));
+    EXPECT_EQ(baseline->descriptors, test_support::descriptor_count(getpid()));
+    EXPECT_TRUE(test_support::wait_for_baseline(getpid(), *baseline, milliseconds(0)));
+
+    ExtraThread extra;
+    test_support::ProcStats seen;
+    // One thread too many: the waits give up at their time-outs, showing it.
+    EXPECT_FALSE(test_support::wait_for_baseline(getpid(), *baseline, milliseconds(100), &seen));
+    EXPECT_EQ(seen.threads, baseline->threads + 1);
+    EXPECT_FALSE(test_support::wait_for_counts_at_most(getpid(), baseline->threads,
+                                                       baseline->descriptors, milliseconds(100)));
+    // The thread has not joined, yet it is gone once it has ended.
+    extra.release();
+    EXPECT_TRUE(test_support::wait_for_baseline(getpid(), *baseline, WAIT_BOUND, &seen));
+    EXPECT_EQ(seen.threads, baseline->threads);
+    EXPECT_TRUE(test_support::wait_for_counts_at_most(getpid(), baseline->threads,
+                                                      baseline->descriptors, WAIT_BOUND));
+}
+
+TEST(ProcStatsTest, AProcessThatCannotBeReadEndsEveryWaitAtOnce) {
+    // No pid is 0: /proc/0 never exists.
+    const auto start = std::chrono::steady_clock::now();
+    test_support::ProcStats baseline;
+    EXPECT_FALSE(test_support::read_proc_stats(0).has_value());
+    EXPECT_FALSE(test_support::settled_proc_stats(0, WAIT_BOUND).has_value());
+    EXPECT_FALSE(test_support::wait_for_baseline(0, baseline, WAIT_BOUND));
+    EXPECT_FALSE(test_support::wait_for_counts_at_most(0, 1000, 1000, WAIT_BOUND));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, WAIT_BOUND);
+    EXPECT_EQ(test_support::cpu_seconds(0), -1);
+}
+
+TEST(ProcStatsTest, CpuTimeIsReadFromTheStatLine) {
+    EXPECT_GE(test_support::cpu_seconds(getpid()), 0);
+}
+
+TEST(HeldDeliveryTest, HoldsExactlyTheFootprintAskedFor) {
+    for (std::size_t length = 0; length < 300; ++length) {
+        const std::size_t size =
+            MessageQueue::footprint(Message("delivery", std::string(length, 'x')));
+        SCOPED_TRACE(size);
+        const SharedMessage message = test_support::holding(size);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(MessageQueue::footprint(*message), size);
+        EXPECT_EQ(message->tag, "delivery");
+    }
+    // The size the budget's tests hold their queues at.
+    const SharedMessage kilobyte = test_support::holding(1024);
+    ASSERT_NE(kilobyte, nullptr);
+    EXPECT_EQ(MessageQueue::footprint(*kilobyte), 1024u);
+}
+
+TEST(HeldDeliveryTest, NoDeliveryHoldsLessThanAnEmptyOne) {
+    const std::size_t empty = MessageQueue::footprint(Message("delivery", ""));
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, empty - 1}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(test_support::holding(size), nullptr);
+    }
 }
 
 }  // namespace

@@ -25,10 +25,15 @@ bool has_ipv6_loopback() {
 int connect_raw(int port, int receive_buffer, int send_buffer) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (receive_buffer > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    const bool buffers_set =
+        (receive_buffer <= 0 ||
+         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer)) == 0) &&
+        (send_buffer <= 0 ||
+         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer)) == 0);
+    if (!buffers_set) {
+        close(fd);
+        return -1;
     }
-    if (send_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,8 +52,8 @@ void set_receive_timeout(int fd, milliseconds timeout) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-std::unique_ptr<Connection> connect_to(int port) {
-    const int fd = connect_raw(port);
+std::unique_ptr<Connection> connect_to(int port, int receive_buffer) {
+    const int fd = connect_raw(port, receive_buffer);
     if (fd < 0) return nullptr;
     set_receive_timeout(fd, RECEIVE_TIMEOUT);
     return std::make_unique<Connection>(fd, CLIENT_LINE_LIMIT);
@@ -61,11 +66,30 @@ std::optional<Message> request(Connection& connection, const Message& message) {
     return reply;
 }
 
-std::unique_ptr<Connection> login(int port, const std::string& tag, const std::string& name) {
-    auto connection = connect_to(port);
+namespace {
+
+// As login, through a socket given receive_buffer (0: the default).
+std::unique_ptr<Connection> login_with(int port, const std::string& tag, const std::string& name,
+                                       int receive_buffer) {
+    auto connection = connect_to(port, receive_buffer);
     if (!connection) return nullptr;
     const auto reply = request(*connection, Message(tag, name));
     if (!reply || reply->tag != "ok") return nullptr;
+    return connection;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> login(int port, const std::string& tag, const std::string& name) {
+    return login_with(port, tag, name, 0);
+}
+
+std::unique_ptr<Connection> stalled_receiver(int port, const std::string& name,
+                                             const std::string& room, int receive_buffer) {
+    auto connection = login_with(port, "rlogin", name, receive_buffer);
+    if (!connection) return nullptr;
+    const auto reply = request(*connection, Message("join", room));
+    if (!reply || reply->tag != "ok" || reply->payload != "welcome") return nullptr;
     return connection;
 }
 
