@@ -9,19 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "held_delivery.h"
 #include "message_queue.h"
 #include "socket_stream.h"
 
 namespace {
 
-// A delivery that holds exactly size bytes in a queue.
-SharedMessage holding(std::size_t size) {
-    for (std::size_t length = 0; length < size; ++length) {
-        auto message = std::make_shared<const Message>("delivery", std::string(length, 'x'));
-        if (MessageQueue::footprint(*message) == size) return message;
-    }
-    return nullptr;
-}
+using test_support::holding;
 
 constexpr std::size_t HELD = 1024;
 

@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "held_delivery.h"
 #include "proc_stats.h"
 
 namespace {
+
+using test_support::holding;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -33,16 +36,6 @@ SharedMessage shared(const std::string& tag, const std::string& payload) {
 // A delivery whose line takes exactly size bytes.
 SharedMessage line_of(std::size_t size) {
     return shared("delivery", std::string(size - std::string("delivery").size() - 2, 'x'));
-}
-
-// A delivery whose footprint in a queue is exactly size bytes, or null if no
-// payload length gives that.
-SharedMessage holding(std::size_t size) {
-    for (std::size_t length = 0; length < size; ++length) {
-        SharedMessage message = shared("delivery", std::string(length, 'x'));
-        if (MessageQueue::footprint(*message) == size) return message;
-    }
-    return nullptr;
 }
 
 // Taking one or a batch from an empty queue comes back empty after about
