@@ -1,8 +1,11 @@
 #include "client_support.h"
 
 #include <cassert>
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
+
+#include "deadline.h"
 
 const std::string WHITESPACE = " \n\r\t\f\v";
 
@@ -22,6 +25,10 @@ bool fits_request_line(const Message& message) { return line_size(message) <= SE
 
 namespace {
 
+// A server answers a TLS handshake in milliseconds; one that has not in this
+// long is not going to, and the person is told rather than kept waiting.
+constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{30};
+
 // The error for a failed exchange: why it failed, where the connection can
 // tell, on a line of its own before the fixed text, which stays the last line.
 std::runtime_error failure(const Connection& connection, const std::string& text) {
@@ -31,9 +38,51 @@ std::runtime_error failure(const Connection& connection, const std::string& text
 
 }  // namespace
 
-bool connect_to_server(Connection& connection, const std::string& host, int port) {
+int parse_client_options(int argc, char** argv, ClientOptions* options) {
+    int next = 1;
+    bool given_file = false;
+    for (; next < argc; ++next) {
+        const std::string option = argv[next];
+        std::string* file = nullptr;
+        if (option == "--tls") {
+            options->tls = true;
+            continue;
+        }
+        if (option == "--ca-file") file = &options->files.ca_file;
+        if (option == "--cert") file = &options->files.certificate;
+        if (option == "--key") file = &options->files.key;
+        if (file == nullptr) break;
+        if (next + 1 >= argc) {
+            std::cerr << option << " needs a file\n";
+            return -1;
+        }
+        *file = argv[++next];
+        given_file = true;
+    }
+    if (given_file && !options->tls) {
+        std::cerr << "--ca-file, --cert and --key need --tls\n";
+        return -1;
+    }
+    if (options->files.certificate.empty() != options->files.key.empty()) {
+        std::cerr << "--cert and --key go together\n";
+        return -1;
+    }
+    return next;
+}
+
+bool connect_to_server(Connection& connection, const std::string& host, int port,
+                       const TlsClientContext* tls) {
     assert(!connection.is_open());
-    connection.connect(host, port);
+    if (tls == nullptr) {
+        connection.connect(host, port);
+    } else {
+        connection.connect(host, port, [tls, &host](int fd) { return tls->open_stream(fd, host); });
+        if (connection.is_open() && !connection.handshake(Deadline::after(HANDSHAKE_TIMEOUT))) {
+            std::cerr << connection.failure_text() << "\nCould not connect to server\n";
+            connection.close();
+            return false;
+        }
+    }
     if (connection.is_open()) return true;
     std::cerr << connection.failure_text() << "\nCould not connect to server\n";
     return false;

@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "message.h"
+#include "tls.h"
 
 // The characters trimming removes, and no others: blank, line feed, carriage
 // return, tab, form feed, vertical tab.
@@ -28,11 +29,29 @@ std::string trim(const std::string& s);
 // never meant as requests and read every later reply one behind.
 bool fits_request_line(const Message& message);
 
-// Connects connection to host:port; when that fails, writes why (a line for
-// each address tried, see Connection::failure_text), then "Could not connect
-// to server" and a newline to standard error, and returns false.
+// How a client connects, from the options before its positional arguments:
+// --tls, --ca-file FILE, --cert FILE and --key FILE.
+struct ClientOptions {
+    bool tls = false;
+    TlsClientFiles files;
+};
+
+// Reads the client options at the front of argv into *options and returns
+// the index of the first positional argument; an argument that is none of
+// them ends the options. -1 after writing a line to standard error when an
+// option lacks its value, or one is given without what it needs (--ca-file,
+// --cert and --key without --tls; --cert without --key or the other way).
+int parse_client_options(int argc, char** argv, ClientOptions* options);
+
+// Connects connection to host:port, in plain text when tls is null, else
+// through TLS made from tls (the server's certificate verified and checked
+// against host) with the handshake done within 30 seconds. When
+// that fails, writes why (a line for each address tried, see
+// Connection::failure_text), then "Could not connect to server" and a
+// newline to standard error, and returns false.
 // REQUIRES: !connection.is_open().
-bool connect_to_server(Connection& connection, const std::string& host, int port);
+bool connect_to_server(Connection& connection, const std::string& host, int port,
+                       const TlsClientContext* tls = nullptr);
 
 // Sends message; throws "Could not send message" when that fails. Where the
 // connection can tell why, the text of the exception leads with that reason,

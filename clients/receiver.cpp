@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "message.h"
 #include "numbers.h"
 #include "program_info.h"
+#include "tls.h"
 #include "visible_text.h"
 
 namespace {
@@ -27,7 +29,12 @@ const std::string HELP = std::string(USAGE) +
                          "joins room and prints every message delivered to it as \"name: text\",\n"
                          "until the connection ends. Standard input is not read.\n"
                          "\n"
-                         "Options:\n"
+                         "Options (before the arguments):\n"
+                         "  --tls           connect with TLS, verifying the server's certificate\n"
+                         "                  against the system's trust store and the address\n"
+                         "  --ca-file FILE  trust the CA certificates in FILE instead\n"
+                         "  --cert FILE     present the client certificate (and chain) in FILE\n"
+                         "  --key FILE      with the private key in FILE\n"
                          "  -h, --help   show this text and exit\n"
                          "  --version    show the version and exit\n";
 
@@ -68,15 +75,19 @@ int main(int argc, char** argv) {
     // exit) discards what was typed.
     std::atexit(discard_typed_input);
     if (print_info_if_asked(argc, argv, "receiver", HELP)) return 0;
-    if (argc != 5) {
+    ClientOptions client_options;
+    const int first = parse_client_options(argc, argv, &client_options);
+    if (first < 0) return 1;
+    if (argc - first != 4) {
         std::cerr << USAGE;
         return 1;
     }
-    const std::string host = argv[1];
-    const std::optional<int> port = parse_port_argument(argv[2]);
+    char** const arguments = argv + first;
+    const std::string host = arguments[0];
+    const std::optional<int> port = parse_port_argument(arguments[1]);
     if (!port) return 1;
-    const Message login("rlogin", argv[3]);
-    const Message join("join", argv[4]);
+    const Message login("rlogin", arguments[2]);
+    const Message join("join", arguments[3]);
     // Checked before connecting: a line the server would cut could never log
     // in or join as typed.
     if (!fits_request_line(login)) {
@@ -88,8 +99,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<TlsClientContext> tls;
+    if (client_options.tls) {
+        std::string error;
+        tls = TlsClientContext::load(client_options.files, &error);
+        if (!tls) {
+            std::cerr << error << "\nCould not connect to server\n";
+            return 1;
+        }
+    }
     Connection connection;
-    if (!connect_to_server(connection, host, *port)) return 1;
+    if (!connect_to_server(connection, host, *port, tls.get())) return 1;
 
     try {
         Message message;

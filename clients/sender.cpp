@@ -4,6 +4,7 @@
 // reply; an "err" reply is shown on standard error and the person goes on
 // typing.
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "message.h"
 #include "numbers.h"
 #include "program_info.h"
+#include "tls.h"
 
 namespace {
 
@@ -37,7 +39,12 @@ const std::string HELP = std::string(USAGE) +
                          "\n" +
                          COMMANDS +
                          "\n"
-                         "Options:\n"
+                         "Options (before the arguments):\n"
+                         "  --tls           connect with TLS, verifying the server's certificate\n"
+                         "                  against the system's trust store and the address\n"
+                         "  --ca-file FILE  trust the CA certificates in FILE instead\n"
+                         "  --cert FILE     present the client certificate (and chain) in FILE\n"
+                         "  --key FILE      with the private key in FILE\n"
                          "  -h, --help      show this text and exit\n"
                          "  --version       show the version and exit\n";
 
@@ -106,22 +113,35 @@ bool handle_line(Connection& connection, const std::string& line) {
 
 int main(int argc, char** argv) {
     if (print_info_if_asked(argc, argv, "sender", HELP)) return 0;
-    if (argc != 4) {
+    ClientOptions client_options;
+    const int first = parse_client_options(argc, argv, &client_options);
+    if (first < 0) return 1;
+    if (argc - first != 3) {
         std::cerr << USAGE;
         return 1;
     }
-    const std::string host = argv[1];
-    const std::optional<int> port = parse_port_argument(argv[2]);
+    char** const arguments = argv + first;
+    const std::string host = arguments[0];
+    const std::optional<int> port = parse_port_argument(arguments[1]);
     if (!port) return 1;
-    const Message login("slogin", argv[3]);
+    const Message login("slogin", arguments[2]);
     // Checked before connecting: a cut line could never log in as typed.
     if (!fits_request_line(login)) {
         std::cerr << "User name too long\n";
         return 1;
     }
 
+    std::unique_ptr<TlsClientContext> tls;
+    if (client_options.tls) {
+        std::string error;
+        tls = TlsClientContext::load(client_options.files, &error);
+        if (!tls) {
+            std::cerr << error << "\nCould not connect to server\n";
+            return 1;
+        }
+    }
     Connection connection;
-    if (!connect_to_server(connection, host, *port)) return 1;
+    if (!connect_to_server(connection, host, *port, tls.get())) return 1;
 
     try {
         send_or_throw(connection, login);

@@ -11,6 +11,10 @@ bool ByteStream::handshake(const Deadline&) { return true; }
 
 void ByteStream::release_buffers() {}
 
+std::string ByteStream::failure_reason() const { return std::string(); }
+
+std::string ByteStream::certified_name() const { return std::string(); }
+
 void ByteStream::abort() { (void)::shutdown(m_fd, SHUT_RDWR); }
 
 std::string ByteStream::peer_name() const { return describe_peer(m_fd); }

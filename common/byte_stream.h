@@ -62,6 +62,15 @@ class ByteStream {
     // ended the stream or the stream failed; true while it is usable.
     virtual bool service_input(std::size_t limit) = 0;
 
+    // Why the last failed call of the stream failed where errno cannot say
+    // (a TLS alert, a certificate that did not verify), for the failure
+    // lines; empty where errno says it all (the plain kind, always).
+    virtual std::string failure_reason() const;
+
+    // The name a verified client certificate gives the peer (its subject's
+    // common name), for a kind that asked for one; empty otherwise.
+    virtual std::string certified_name() const;
+
     // Gives back what the kind keeps allocated between reads and writes,
     // for a connection that will sit idle for long (thousands of idle
     // receivers). The stream stays usable. Nothing for the plain kind.

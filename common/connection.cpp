@@ -49,7 +49,7 @@ Connection::Connection(int fd, std::size_t line_limit)
 
 Connection::~Connection() { close(); }
 
-void Connection::connect(const std::string& host, int port) {
+void Connection::connect(const std::string& host, int port, const StreamMaker& make_stream) {
     assert(!is_open());
     const std::string port_text = std::to_string(port);
     std::vector<std::string> failures;
@@ -58,7 +58,7 @@ void Connection::connect(const std::string& host, int port) {
     m_connected->failures.clear();
     m_failed_call = nullptr;
     if (fd >= 0) {
-        m_stream = std::make_unique<SocketStream>(fd);
+        m_stream = make_stream ? make_stream(fd) : std::make_unique<SocketStream>(fd);
         m_reader.reset();
         m_connected->peer = m_stream->peer_name();
         return;
@@ -215,5 +215,7 @@ std::string Connection::failure_text() const {
     const std::string peer =
         m_connected && !m_connected->peer.empty() ? m_connected->peer : m_stream->peer_name();
     if (m_failed_errno == 0) return "Connection closed by " + peer;
-    return std::string(m_failed_call) + " " + peer + ": " + std::strerror(m_failed_errno);
+    const std::string reason = m_stream->failure_reason();
+    return std::string(m_failed_call) + " " + peer + ": " +
+           (reason.empty() ? std::strerror(m_failed_errno) : reason);
 }

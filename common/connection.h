@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,10 +66,15 @@ class Connection {
     Connection(Connection&&) = delete;
     Connection& operator=(Connection&&) = delete;
 
-    // Opens a TCP connection to host and port; afterwards is_open() tells
-    // whether it worked, and failure_text() why not. Writes nothing.
-    // REQUIRES: !is_open().
-    void connect(const std::string& host, int port);
+    // Makes the stream over a client's connected socket (which it owns from
+    // then on); may throw std::bad_alloc.
+    using StreamMaker = std::function<std::unique_ptr<ByteStream>(int fd)>;
+
+    // Opens a TCP connection to host and port, with the plain kind of stream
+    // or the one make_stream makes; afterwards is_open() tells whether it
+    // worked, and failure_text() why not. Writes nothing; a stream that needs
+    // a handshake gets it from handshake(). REQUIRES: !is_open().
+    void connect(const std::string& host, int port, const StreamMaker& make_stream = nullptr);
 
     bool is_open() const { return m_stream != nullptr; }
 

@@ -1,5 +1,6 @@
 #include "socket_calls.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -35,6 +36,22 @@ std::string describe_name(int fd, int (*name_of)(int, sockaddr*, socklen_t*), co
 std::string describe_peer(int fd) { return describe_name(fd, getpeername, "the peer"); }
 
 std::string describe_local(int fd) { return describe_name(fd, getsockname, "an unknown address"); }
+
+bool is_loopback(int fd) {
+    sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
 
 bool set_tcp_nodelay(int fd) {
     const int one = 1;

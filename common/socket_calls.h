@@ -21,6 +21,11 @@ std::string describe_address(const sockaddr* address, socklen_t length);
 std::string describe_peer(int fd);
 std::string describe_local(int fd);
 
+// True when fd, a bound socket, is bound to a loopback address (127.0.0.0/8,
+// ::1, or an IPv4-mapped loopback address); false for a wildcard or any
+// other address, and when the system cannot tell.
+bool is_loopback(int fd);
+
 // Turns Nagle's algorithm off on a TCP socket, so that a short line is sent
 // at once rather than held back until the peer has acknowledged the one
 // before (which a peer that delays its acknowledgements makes up to ~40 ms).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 
 #include "connection.h"
@@ -60,14 +61,21 @@ void turn_away(ListenerKind kind, int fd, const char* reason, const SystemCalls&
             (void)calls.send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             break;
         }
+        case ListenerKind::TLS:
+            // Nothing can be told before a handshake, which is not the
+            // accepting thread's to make: the connection is only closed.
+            break;
     }
     drain_and_close(fd);
 }
 
-std::unique_ptr<ByteStream> open_stream(ListenerKind kind, int fd) {
+std::unique_ptr<ByteStream> open_stream(ListenerKind kind, int fd, const TlsServerContext* tls) {
     switch (kind) {
         case ListenerKind::CHAT:
             break;
+        case ListenerKind::TLS:
+            assert(tls != nullptr);
+            return tls->open_stream(fd);
     }
     try {
         return std::make_unique<SocketStream>(fd);

@@ -14,10 +14,12 @@
 
 #include "byte_stream.h"
 #include "system_calls.h"
+#include "tls.h"
 
 // What a listening socket serves.
 enum class ListenerKind {
     CHAT,  // the line protocol, its bytes as they are
+    TLS,   // the line protocol inside TLS
 };
 
 struct Listener {
@@ -37,6 +39,8 @@ bool open_listeners(int port, const std::vector<std::string>& addresses, Listene
 // allows without waiting, and closes fd. Never blocks.
 void turn_away(ListenerKind kind, int fd, const char* reason, const SystemCalls& calls);
 
-// The stream of an accepted connection of kind, which owns fd from here on.
+// The stream of an accepted connection of kind, which owns fd from here on;
+// tls is the context of a TLS listener's connections (null for the others).
 // Allocates, so it may throw std::bad_alloc (and then fd is closed).
-std::unique_ptr<ByteStream> open_stream(ListenerKind kind, int fd);
+// REQUIRES: tls not null for ListenerKind::TLS.
+std::unique_ptr<ByteStream> open_stream(ListenerKind kind, int fd, const TlsServerContext* tls);

@@ -14,6 +14,7 @@
 #include "program_info.h"
 #include "resource_limits.h"
 #include "server.h"
+#include "tls_reload.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ const char* const HELP =
     "       chathub [--listen ADDRESS]... [--cluster HOST:PORT\n"
     "               [--cluster-password-file FILE]] [--max-connections N]\n"
     "               [--max-connections-per-address N] [--delivery-memory SIZE]\n"
-    "               [--login-timeout SECONDS] <port>\n"
+    "               [--login-timeout SECONDS] [--tls-port PORT [--tls-listen ADDRESS]...\n"
+    "               --tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] <port>\n"
     "Serves chat rooms to sender and receiver clients on TCP port <port>, on\n"
     "every IPv4 and IPv6 address of the host.\n"
     "\n"
@@ -41,6 +43,14 @@ const char* const HELP =
     "                      memory the deliveries waiting for all receivers may\n"
     "                      hold, in bytes or with K, M or G (default: a quarter\n"
     "                      of physical memory, at most 2G)\n"
+    "  --tls-port PORT     also serve TLS on PORT (needs --tls-cert, --tls-key)\n"
+    "  --tls-listen ADDRESS\n"
+    "                      listen for TLS on ADDRESS only; may be repeated\n"
+    "  --tls-cert FILE     the server's certificate and chain (PEM)\n"
+    "  --tls-key FILE      its private key (PEM)\n"
+    "  --tls-client-ca FILE\n"
+    "                      ask TLS clients for a certificate of this CA, whose\n"
+    "                      common name must be the login name\n"
     "  --login-timeout SECONDS\n"
     "                      time a connection has to log in, and a receiver to\n"
     "                      join (default: 30)\n"
@@ -95,12 +105,29 @@ int main(int argc, char** argv) {
     if (!options) return 1;
     ClusterConfig cluster_config;
     if (!read_cluster_options(*options, &cluster_config)) return 1;
+    TlsServerFiles tls_files;
+    bool tls_wanted = false;
+    if (!read_tls_options(*options, &tls_files, &tls_wanted)) return 1;
+    std::shared_ptr<const TlsServerContext> tls;
+    if (tls_wanted) {
+        std::string error;
+        tls = TlsServerContext::load(tls_files, &error);
+        if (!tls) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        warn_if_key_is_readable_by_others(tls_files.key);
+    }
     // A write to a vanished peer must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // SIGHUP reloads the TLS files on a thread of its own; every other
+    // thread, started from here on, leaves it to that one.
+    if (tls_wanted) block_reload_signal();
     // Before the server is made: its default cap follows from the limit.
     raise_open_file_limit();
 
     Server server(*options);
+    if (tls) server.set_tls(tls);
     // Lives, like the server, until the process ends.
     std::unique_ptr<ClusterLink> cluster;
     if (options->cluster != nullptr) {
@@ -115,6 +142,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Could not listen on port %d\n", options->port);
         return 1;
     }
+    if (tls && tls->asks_for_client_certificate() && server.plain_listener_beyond_loopback()) {
+        std::fprintf(stderr,
+                     "Warning: TLS logins need a certificate, but the plain port %d is open "
+                     "beyond loopback, where anyone may log in under any name\n",
+                     options->port);
+    }
+    if (tls && !start_tls_reloader(&server, tls_files)) return 1;
     if (cluster && !cluster->start()) return 1;
     server.serve_forever();
 }

@@ -18,6 +18,11 @@ enum OptionId {
     OPTION_MAX_PER_ADDRESS,
     OPTION_DELIVERY_MEMORY,
     OPTION_LOGIN_TIMEOUT,
+    OPTION_TLS_PORT,
+    OPTION_TLS_LISTEN,
+    OPTION_TLS_CERT,
+    OPTION_TLS_KEY,
+    OPTION_TLS_CLIENT_CA,
 };
 
 const option LONG_OPTIONS[] = {
@@ -28,6 +33,11 @@ const option LONG_OPTIONS[] = {
     {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
     {"login-timeout", required_argument, nullptr, OPTION_LOGIN_TIMEOUT},
+    {"tls-port", required_argument, nullptr, OPTION_TLS_PORT},
+    {"tls-listen", required_argument, nullptr, OPTION_TLS_LISTEN},
+    {"tls-cert", required_argument, nullptr, OPTION_TLS_CERT},
+    {"tls-key", required_argument, nullptr, OPTION_TLS_KEY},
+    {"tls-client-ca", required_argument, nullptr, OPTION_TLS_CLIENT_CA},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -67,6 +77,25 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
             case OPTION_CLUSTER_PASSWORD_FILE:
                 options.cluster_password_file = optarg;
                 continue;
+            case OPTION_TLS_LISTEN:
+                options.tls_listen_addresses.emplace_back(optarg);
+                continue;
+            case OPTION_TLS_CERT:
+                options.tls_cert = optarg;
+                continue;
+            case OPTION_TLS_KEY:
+                options.tls_key = optarg;
+                continue;
+            case OPTION_TLS_CLIENT_CA:
+                options.tls_client_ca = optarg;
+                continue;
+            case OPTION_TLS_PORT: {
+                const std::optional<int> port = parse_port(optarg);
+                if (port) options.tls_port = *port;
+                if (port) continue;
+                write_invalid_value(LONG_OPTIONS[index].name, optarg);
+                return std::nullopt;
+            }
             case OPTION_MAX_CONNECTIONS:
                 value = parse_count(optarg);
                 if (value) options.max_connections = *value;

@@ -35,6 +35,14 @@ struct ServerOptions {
     // How long a connection may take to log in, and a receiver to join;
     // 0: LOGIN_DEADLINE.
     std::chrono::milliseconds login_timeout{0};
+    // The TLS listener: its port (0: none), the addresses it listens on
+    // (empty: every wildcard address), and the files its context is made
+    // from (null: not given; they point into argv).
+    int tls_port = 0;
+    std::vector<std::string> tls_listen_addresses;
+    const char* tls_cert = nullptr;
+    const char* tls_key = nullptr;
+    const char* tls_client_ca = nullptr;
 };
 
 // Reads argv as above. On a bad command line writes one line to standard

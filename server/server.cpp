@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "replies.h"
 #include "resource_limits.h"
 #include "rules.h"
+#include "scoped_lock.h"
 #include "socket_calls.h"
 #include "worker.h"
 
@@ -72,6 +74,8 @@ Server::Server(int port, std::vector<std::string> listen_addresses)
 Server::Server(const ServerOptions& options, const SystemCalls& calls)
     : m_port(options.port),
       m_listen_addresses(options.listen_addresses),
+      m_tls_port(options.tls_port),
+      m_tls_listen_addresses(options.tls_listen_addresses),
       m_login_timeout(options.login_timeout.count() > 0
                           ? options.login_timeout
                           : std::chrono::milliseconds(LOGIN_DEADLINE)),
@@ -80,14 +84,37 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
                 options.max_connections_per_address),
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
                                                     : default_delivery_memory()),
-      m_calls(calls) {}
+      m_calls(calls) {
+    pthread_mutex_init(&m_tls_mutex, nullptr);
+}
 
 Server::~Server() {
     for (const Listener& listener : m_listeners) close(listener.fd);
+    pthread_mutex_destroy(&m_tls_mutex);
+}
+
+void Server::set_tls(std::shared_ptr<const TlsServerContext> context) {
+    ScopedLock lock(&m_tls_mutex);
+    m_tls = std::move(context);
+}
+
+bool Server::plain_listener_beyond_loopback() const {
+    for (const Listener& listener : m_listeners) {
+        if (listener.kind == ListenerKind::CHAT && !is_loopback(listener.fd)) return true;
+    }
+    return false;
 }
 
 bool Server::start_listening() {
     if (!open_listeners(m_port, m_listen_addresses, ListenerKind::CHAT, &m_listeners)) return false;
+    if (m_tls_port > 0) {
+        assert(m_tls != nullptr);
+        if (!open_listeners(m_tls_port, m_tls_listen_addresses, ListenerKind::TLS, &m_listeners)) {
+            for (const Listener& listener : m_listeners) close(listener.fd);
+            m_listeners.clear();
+            return false;
+        }
+    }
     // With several sockets the loop waits in poll and then takes what is
     // there; a connection that went away in between must not leave it
     // blocked in accept on one socket while another has clients waiting.
@@ -174,10 +201,16 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& 
         }
         // Made at once, so that every way out gives the place back.
         ConnectionSlot slot(&m_limiter, std::move(address));
+        std::shared_ptr<const TlsServerContext> tls;
+        if (listener.kind == ListenerKind::TLS) {
+            ScopedLock lock(&m_tls_mutex);
+            tls = m_tls;
+        }
         void* const memory = m_calls.allocate(sizeof(WorkerArgs));
         if (memory == nullptr) throw std::bad_alloc();
-        args.reset(new (memory) WorkerArgs(std::move(slot), fd, listener.kind, &m_rooms,
-                                           &m_delivery_budget, m_cluster, m_login_timeout));
+        args.reset(new (memory)
+                       WorkerArgs(std::move(slot), fd, listener.kind, std::move(tls), &m_rooms,
+                                  &m_delivery_budget, m_cluster, m_login_timeout));
     } catch (const std::bad_alloc&) {
         // The same as a thread that cannot start: this connection is
         // closed, and the server goes on.

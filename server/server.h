@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "options.h"
 #include "room_registry.h"
 #include "system_calls.h"
+#include "tls.h"
 
 // At most one line of one kind of diagnostic a second, so that a failure
 // that repeats with every connection does not flood standard error.
@@ -91,6 +93,16 @@ class Server {
     // single one. REQUIRES: before serve_forever.
     void attach_cluster(ClusterLink* link) { m_cluster = link; }
 
+    // The TLS context the connections of the TLS listener get from now on;
+    // those already accepted keep the one they got. Needed before
+    // start_listening when the options ask for a TLS port. Thread safe: a
+    // reload calls it while the server serves.
+    void set_tls(std::shared_ptr<const TlsServerContext> context);
+
+    // True when a plain listener is bound to some address beyond loopback.
+    // REQUIRES: after start_listening succeeded.
+    bool plain_listener_beyond_loopback() const;
+
   private:
     // The next connection on any listening socket, and in *listener the
     // index of the socket it came from (or failed on); -1 with errno set on
@@ -114,6 +126,8 @@ class Server {
 
     const int m_port;
     const std::vector<std::string> m_listen_addresses;  // empty: every wildcard address
+    const int m_tls_port;                               // 0: no TLS listener
+    const std::vector<std::string> m_tls_listen_addresses;
     const std::chrono::milliseconds m_login_timeout;
     std::vector<Listener> m_listeners;  // empty until start_listening
     std::size_t m_next_listener;        // where accept_next looks first
@@ -122,6 +136,8 @@ class Server {
     DeliveryBudget m_delivery_budget;
     ClusterLink* m_cluster = nullptr;  // not owned; null for a single server
     const SystemCalls m_calls;
+    mutable pthread_mutex_t m_tls_mutex;            // guards m_tls
+    std::shared_ptr<const TlsServerContext> m_tls;  // null until set_tls
 
     // Accepting thread only.
     ReportThrottle m_accept_reports;

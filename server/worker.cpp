@@ -26,6 +26,13 @@ void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_
         connection->send(err_reply(INVALID_LOGIN));
         return;
     }
+    // Where the listener asks for client certificates, a name is the one
+    // the certificate gives its holder, and no other.
+    if (args->tls != nullptr && args->tls->asks_for_client_certificate() &&
+        login.payload != connection->stream()->certified_name()) {
+        connection->send(err_reply(NOT_YOUR_CERTIFICATES_NAME));
+        return;
+    }
     const bool is_sender = login.tag == "slogin";
     // The name is the whole payload, a trailing colon included. The user
     // ends before the connection, whose stream its queue may abort.
@@ -42,12 +49,14 @@ void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_
 
 }  // namespace
 
-WorkerArgs::WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind, RoomRegistry* rooms,
+WorkerArgs::WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind,
+                       std::shared_ptr<const TlsServerContext> tls, RoomRegistry* rooms,
                        DeliveryBudget* budget, ClusterLink* cluster,
                        std::chrono::milliseconds login_timeout)
     : slot(std::move(slot)),
       fd(fd),
       kind(kind),
+      tls(std::move(tls)),
       rooms(rooms),
       budget(budget),
       cluster(cluster),
@@ -70,7 +79,7 @@ void* chat_worker(void* arg) {
     std::unique_ptr<Connection> connection;
     try {
         const int fd = std::exchange(args->fd, -1);
-        connection = std::make_unique<Connection>(open_stream(args->kind, fd));
+        connection = std::make_unique<Connection>(open_stream(args->kind, fd, args->tls.get()));
     } catch (const std::bad_alloc&) {
         // No memory for the stream or the connection: the socket is closed
         // (by open_stream, or by the stream's end) and the place given back.

@@ -19,10 +19,12 @@
 #include "delivery_budget.h"
 #include "listener.h"
 #include "room_registry.h"
+#include "tls.h"
 
 struct WorkerArgs {
     // Owns fd until the worker takes it over for the stream (then -1).
-    WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind, RoomRegistry* rooms,
+    WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind,
+               std::shared_ptr<const TlsServerContext> tls, RoomRegistry* rooms,
                DeliveryBudget* budget, ClusterLink* cluster,
                std::chrono::milliseconds login_timeout);
     ~WorkerArgs();  // closes fd unless taken over
@@ -33,6 +35,10 @@ struct WorkerArgs {
     ConnectionSlot slot;
     int fd;
     const ListenerKind kind;
+    // The TLS context in force when the connection was accepted, for a TLS
+    // listener's connection (null for the others): a reload meanwhile
+    // leaves it this one.
+    const std::shared_ptr<const TlsServerContext> tls;
     RoomRegistry* const rooms;     // not owned: the server's registry outlives every worker
     DeliveryBudget* const budget;  // not owned: the server's, which outlives every worker
     ClusterLink* const cluster;    // not owned; null for a single server

@@ -34,6 +34,9 @@ constexpr char EXPECTED_JOIN_PREFIX[] = "expected join message, received ";
 // sent no join in time (see LOGIN_DEADLINE).
 constexpr char LOGIN_TIMED_OUT[] = "login timed out";
 constexpr char JOIN_TIMED_OUT[] = "join timed out";
+// To a login on a TLS listener that asks for client certificates, whose
+// name is not the common name of the certificate the client presented.
+constexpr char NOT_YOUR_CERTIFICATES_NAME[] = "login name does not match your certificate";
 // To a connection turned away at the cap on connections, or at the cap on
 // connections from one address.
 constexpr char TOO_MANY_CONNECTIONS[] = "too many connections";
