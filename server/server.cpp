@@ -84,7 +84,8 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
                 options.max_connections_per_address),
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
                                                     : default_delivery_memory()),
-      m_calls(calls) {
+      m_calls(calls),
+      m_worker_context{&m_rooms, &m_delivery_budget, nullptr, m_login_timeout} {
     pthread_mutex_init(&m_tls_mutex, nullptr);
 }
 
@@ -208,9 +209,8 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& 
         }
         void* const memory = m_calls.allocate(sizeof(WorkerArgs));
         if (memory == nullptr) throw std::bad_alloc();
-        args.reset(new (memory)
-                       WorkerArgs(std::move(slot), fd, listener.kind, std::move(tls), &m_rooms,
-                                  &m_delivery_budget, m_cluster, m_login_timeout));
+        args.reset(new (memory) WorkerArgs(std::move(slot), fd, listener.kind, std::move(tls),
+                                           &m_worker_context));
     } catch (const std::bad_alloc&) {
         // The same as a thread that cannot start: this connection is
         // closed, and the server goes on.

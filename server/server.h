@@ -34,6 +34,7 @@
 #include "room_registry.h"
 #include "system_calls.h"
 #include "tls.h"
+#include "worker.h"
 
 // At most one line of one kind of diagnostic a second, so that a failure
 // that repeats with every connection does not flood standard error.
@@ -91,7 +92,7 @@ class Server {
     // subscribed to and its senders' lines published through link (not
     // owned; it outlives every session). Without a call the server is a
     // single one. REQUIRES: before serve_forever.
-    void attach_cluster(ClusterLink* link) { m_cluster = link; }
+    void attach_cluster(ClusterLink* link) { m_worker_context.cluster = link; }
 
     // The TLS context the connections of the TLS listener get from now on;
     // those already accepted keep the one they got. Needed before
@@ -134,8 +135,9 @@ class Server {
     RoomRegistry m_rooms;
     ConnectionLimiter m_limiter;
     DeliveryBudget m_delivery_budget;
-    ClusterLink* m_cluster = nullptr;  // not owned; null for a single server
     const SystemCalls m_calls;
+    // What every worker shares; its cluster is set before serving.
+    WorkerContext m_worker_context;
     mutable pthread_mutex_t m_tls_mutex;            // guards m_tls
     std::shared_ptr<const TlsServerContext> m_tls;  // null until set_tls
 

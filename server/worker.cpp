@@ -36,31 +36,23 @@ void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_
     const bool is_sender = login.tag == "slogin";
     // The name is the whole payload, a trailing colon included. The user
     // ends before the connection, whose stream its queue may abort.
-    const std::unique_ptr<User> user =
-        std::make_unique<User>(login.payload, !is_sender, connection->stream(), args->budget);
+    const std::unique_ptr<User> user = std::make_unique<User>(
+        login.payload, !is_sender, connection->stream(), args->context->budget);
     connection->set_receive_deadline(Deadline::never());
     connection->send(ok_reply(LOGGED_IN_PREFIX + user->name));
     if (is_sender) {
-        serve_sender(user.get(), connection, args->rooms, args->cluster);
+        serve_sender(user.get(), connection, args->context->rooms, args->context->cluster);
     } else {
-        serve_receiver(user.get(), connection, args->rooms, args->cluster, args->login_timeout);
+        serve_receiver(user.get(), connection, args->context->rooms, args->context->cluster,
+                       args->context->login_timeout);
     }
 }
 
 }  // namespace
 
 WorkerArgs::WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind,
-                       std::shared_ptr<const TlsServerContext> tls, RoomRegistry* rooms,
-                       DeliveryBudget* budget, ClusterLink* cluster,
-                       std::chrono::milliseconds login_timeout)
-    : slot(std::move(slot)),
-      fd(fd),
-      kind(kind),
-      tls(std::move(tls)),
-      rooms(rooms),
-      budget(budget),
-      cluster(cluster),
-      login_timeout(login_timeout) {}
+                       std::shared_ptr<const TlsServerContext> tls, const WorkerContext* context)
+    : slot(std::move(slot)), fd(fd), kind(kind), tls(std::move(tls)), context(context) {}
 
 WorkerArgs::~WorkerArgs() {
     if (fd >= 0) (void)close(fd);
@@ -75,7 +67,7 @@ void* chat_worker(void* arg) {
     const WorkerArgsPtr args(static_cast<WorkerArgs*>(arg));
     // Counted from the start of the worker, a moment after the accept, and
     // spanning the handshake and the login line.
-    const Deadline login_deadline = Deadline::after(args->login_timeout);
+    const Deadline login_deadline = Deadline::after(args->context->login_timeout);
     std::unique_ptr<Connection> connection;
     try {
         const int fd = std::exchange(args->fd, -1);

@@ -21,12 +21,22 @@
 #include "room_registry.h"
 #include "tls.h"
 
+// What every worker of one server shares, owned by the Server, which
+// outlives every worker.
+struct WorkerContext {
+    RoomRegistry* rooms;     // not owned: the server's registry
+    DeliveryBudget* budget;  // not owned: the server's
+    ClusterLink* cluster;    // not owned; null for a single server
+    // How long a connection may take to log in, and a receiver to join.
+    std::chrono::milliseconds login_timeout;
+};
+
+// One per connection, for as long as it is served: kept small, since a
+// server holds one for each of thousands of idle receivers.
 struct WorkerArgs {
     // Owns fd until the worker takes it over for the stream (then -1).
     WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind,
-               std::shared_ptr<const TlsServerContext> tls, RoomRegistry* rooms,
-               DeliveryBudget* budget, ClusterLink* cluster,
-               std::chrono::milliseconds login_timeout);
+               std::shared_ptr<const TlsServerContext> tls, const WorkerContext* context);
     ~WorkerArgs();  // closes fd unless taken over
 
     WorkerArgs(const WorkerArgs&) = delete;
@@ -39,11 +49,7 @@ struct WorkerArgs {
     // listener's connection (null for the others): a reload meanwhile
     // leaves it this one.
     const std::shared_ptr<const TlsServerContext> tls;
-    RoomRegistry* const rooms;     // not owned: the server's registry outlives every worker
-    DeliveryBudget* const budget;  // not owned: the server's, which outlives every worker
-    ClusterLink* const cluster;    // not owned; null for a single server
-    // How long the connection may take to log in, and a receiver to join.
-    const std::chrono::milliseconds login_timeout;
+    const WorkerContext* const context;  // not owned: the server's
 };
 
 // A WorkerArgs in memory from SystemCalls::allocate, destroyed and released
