@@ -32,6 +32,13 @@ bool is_loopback(int fd);
 // False, with errno set, when the option cannot be set.
 bool set_tcp_nodelay(int fd);
 
+// Turns TCP keepalive on: after idle_seconds without traffic the kernel
+// probes the peer every interval_seconds and resets the connection after
+// probes unanswered ones, so that a peer that vanished without a word (a
+// crashed host, a cut cable) ends its connection. False, with errno set,
+// when an option cannot be set.
+bool set_tcp_keepalive(int fd, int idle_seconds, int interval_seconds, int probes);
+
 // Sets the kernel's send buffer of a socket to about bytes (the kernel
 // doubles the value for its bookkeeping), which also ends its automatic
 // growth. False, with errno set, when the option cannot be set.

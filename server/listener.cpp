@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
@@ -27,15 +28,19 @@ constexpr int CONNECTION_SEND_BUFFER_BYTES = 256 * 1024;
 // sent at once, not held back until the peer has acknowledged the one
 // before. Accepted sockets inherit both options from the listening one, so
 // no connection pays a system call of its own for them.
-void set_inherited_options(int fd) {
+void set_inherited_options(int fd, int keepalive_seconds) {
     (void)set_tcp_nodelay(fd);
     (void)set_send_buffer(fd, CONNECTION_SEND_BUFFER_BYTES);
+    if (keepalive_seconds > 0) {
+        (void)set_tcp_keepalive(fd, keepalive_seconds, std::max(1, keepalive_seconds / 4),
+                                KEEPALIVE_PROBES);
+    }
 }
 
 }  // namespace
 
 bool open_listeners(int port, const std::vector<std::string>& addresses, ListenerKind kind,
-                    std::vector<Listener>* listeners) {
+                    int keepalive_seconds, std::vector<Listener>* listeners) {
     const std::string port_text = std::to_string(port);
     std::vector<int> fds;
     std::vector<std::string> failures;
@@ -44,7 +49,7 @@ bool open_listeners(int port, const std::vector<std::string>& addresses, Listene
         return false;
     }
     for (const int fd : fds) {
-        set_inherited_options(fd);
+        set_inherited_options(fd, keepalive_seconds);
         listeners->push_back(Listener{fd, kind, describe_local(fd)});
     }
     return true;

@@ -28,12 +28,21 @@ struct Listener {
     std::string name;  // "0.0.0.0 port 4000", for the accept failure lines
 };
 
+// How long a connection may be silent before TCP keepalive probes its peer,
+// unless --tcp-keepalive says otherwise: a peer that vanished is found
+// within KEEPALIVE_PROBES probes a quarter of that apart, two minutes in
+// all. Probes cost a few bytes a minute per idle connection; a chat server
+// holds idle connections for hours, and a vanished one holds a thread.
+constexpr int DEFAULT_KEEPALIVE_SECONDS = 60;
+constexpr int KEEPALIVE_PROBES = 4;
+
 // Opens a listener of kind at port on every address of addresses, or on
 // every wildcard address the host has when it is empty, and appends them to
-// listeners. False after writing a line to standard error for each system
-// call that failed (then none is opened).
+// listeners; the connections accepted on them inherit TCP keepalive after
+// keepalive_seconds of silence (0: none). False after writing a line to
+// standard error for each system call that failed (then none is opened).
 bool open_listeners(int port, const std::vector<std::string>& addresses, ListenerKind kind,
-                    std::vector<Listener>* listeners);
+                    int keepalive_seconds, std::vector<Listener>* listeners);
 
 // Tells a connection of kind that was turned away why, as far as its kind
 // allows without waiting, and closes fd. Never blocks.

@@ -18,6 +18,7 @@ enum OptionId {
     OPTION_MAX_PER_ADDRESS,
     OPTION_DELIVERY_MEMORY,
     OPTION_LOGIN_TIMEOUT,
+    OPTION_TCP_KEEPALIVE,
     OPTION_TLS_PORT,
     OPTION_TLS_LISTEN,
     OPTION_TLS_CERT,
@@ -33,6 +34,7 @@ const option LONG_OPTIONS[] = {
     {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
     {"login-timeout", required_argument, nullptr, OPTION_LOGIN_TIMEOUT},
+    {"tcp-keepalive", required_argument, nullptr, OPTION_TCP_KEEPALIVE},
     {"tls-port", required_argument, nullptr, OPTION_TLS_PORT},
     {"tls-listen", required_argument, nullptr, OPTION_TLS_LISTEN},
     {"tls-cert", required_argument, nullptr, OPTION_TLS_CERT},
@@ -42,6 +44,8 @@ const option LONG_OPTIONS[] = {
 };
 
 constexpr std::size_t MAX_LOGIN_TIMEOUT_SECONDS = 24 * 60 * 60;
+// The kernel takes at most this many seconds of idleness before its probes.
+constexpr std::size_t MAX_KEEPALIVE_SECONDS = 32767;
 
 void write_usage() { std::fputs("Usage: chathub <port>\n", stderr); }
 
@@ -107,6 +111,13 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
             case OPTION_DELIVERY_MEMORY:
                 value = parse_size(optarg);
                 if (value) options.delivery_memory = *value;
+                break;
+            case OPTION_TCP_KEEPALIVE:
+                // 0 turns keepalive off; the cap is the kernel's own.
+                value = std::string(optarg) == "0" ? std::optional<std::size_t>(0)
+                                                   : parse_count(optarg);
+                if (value && *value > MAX_KEEPALIVE_SECONDS) value.reset();
+                if (value) options.tcp_keepalive_seconds = static_cast<int>(*value);
                 break;
             case OPTION_LOGIN_TIMEOUT:
                 value = parse_count(optarg);

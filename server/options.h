@@ -35,6 +35,9 @@ struct ServerOptions {
     // How long a connection may take to log in, and a receiver to join;
     // 0: LOGIN_DEADLINE.
     std::chrono::milliseconds login_timeout{0};
+    // Silence after which TCP keepalive probes a connection's peer; 0: no
+    // keepalive; -1: DEFAULT_KEEPALIVE_SECONDS.
+    int tcp_keepalive_seconds = -1;
     // The TLS listener: its port (0: none), the addresses it listens on
     // (empty: every wildcard address), and the files its context is made
     // from (null: not given; they point into argv).

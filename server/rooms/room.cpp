@@ -32,14 +32,20 @@ Room::~Room() {
 
 void Room::add_user(User* user) {
     ScopedLock lock(&m_mutex);
-    m_users.insert(user);
-    if (user->accepts_deliveries) m_recipients.insert(user);
+    if (!m_users.insert(user).second) return;
+    if (user->accepts_deliveries) m_recipients.emplace(user->name, user);
 }
 
 void Room::remove_user(User* user) {
     ScopedLock lock(&m_mutex);
-    m_users.erase(user);
-    m_recipients.erase(user);
+    if (m_users.erase(user) > 0 && user->accepts_deliveries) {
+        const auto named = m_recipients.equal_range(user->name);
+        for (auto it = named.first; it != named.second; ++it) {
+            if (it->second != user) continue;
+            m_recipients.erase(it);
+            break;
+        }
+    }
     // A sweep that appended to user before the erase may still be about to
     // post to its queue; the caller may delete user as soon as this returns.
     // Raised before the count is read: a sweep lowers the count, then reads
@@ -59,8 +65,9 @@ bool Room::append(User* member, const SharedMessage& delivery, ChargeTally* tall
     return member->queue.append(delivery, tally) == EnqueueResult::QUEUED;
 }
 
-template <typename Match>
-void Room::sweep(const std::string& sender_name, const std::string& text, Match matches) {
+template <typename ForEachRecipient>
+void Room::sweep(const std::string& sender_name, const std::string& text,
+                 ForEachRecipient for_each_recipient) {
     // Built once, outside the lock, and shared by every recipient's queue.
     const SharedMessage delivery =
         std::make_shared<const Message>("delivery", join_payload({m_name, sender_name, text}));
@@ -68,13 +75,13 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
     ChargeTally charges;      // what the appends owe the delivery budget, paid at once
     {
         ScopedLock lock(&m_mutex);
-        owed.reserve(m_recipients.size());
-        for (User* member : m_recipients) {
-            if (!matches(*member)) continue;
-            if (!append(member, delivery, &charges)) continue;
-            member->posts_in_flight.fetch_add(1, std::memory_order_relaxed);
-            owed.push_back(member);
-        }
+        for_each_recipient(
+            [&](User* member) {
+                if (!append(member, delivery, &charges)) return;
+                member->posts_in_flight.fetch_add(1, std::memory_order_relaxed);
+                owed.push_back(member);
+            },
+            &owed);
     }
     charges.settle();
     if (owed.empty()) return;
@@ -106,10 +113,18 @@ void Room::sweep(const std::string& sender_name, const std::string& text, Match 
 }
 
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {
-    sweep(sender_name, text, [&](const User& member) { return member.name != sender_name; });
+    sweep(sender_name, text, [&](auto&& visit, std::vector<User*>* owed) {
+        owed->reserve(m_recipients.size());
+        for (const auto& [name, member] : m_recipients) {
+            if (name != sender_name) visit(member);
+        }
+    });
 }
 
 void Room::deliver_to_user(const std::string& sender_name, const std::string& recipient_name,
                            const std::string& text) {
-    sweep(sender_name, text, [&](const User& member) { return member.name == recipient_name; });
+    sweep(sender_name, text, [&](auto&& visit, std::vector<User*>*) {
+        const auto named = m_recipients.equal_range(recipient_name);
+        for (auto it = named.first; it != named.second; ++it) visit(it->second);
+    });
 }

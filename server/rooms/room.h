@@ -42,8 +42,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "user.h"
 
@@ -75,10 +77,12 @@ class Room {
                          const std::string& text);
 
   private:
-    // Delivers to every member that accepts deliveries and for which
-    // matches(member) is true.
-    template <typename Match>
-    void sweep(const std::string& sender_name, const std::string& text, Match matches);
+    // Delivers to every member that for_each_recipient(visit, owed) hands to
+    // visit; it runs with m_mutex held, visits members of m_recipients only,
+    // and may reserve room in owed for the members it will hand over.
+    template <typename ForEachRecipient>
+    void sweep(const std::string& sender_name, const std::string& text,
+               ForEachRecipient for_each_recipient);
 
     // Appends delivery for member; true when it queued, and a post is
     // owed. The member's queue cuts its connection off when the delivery
@@ -91,8 +95,10 @@ class Room {
     pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
     std::atomic<int> m_removers_waiting{0};  // remove_user calls waiting on m_posts_done
     std::set<User*> m_users;  // not owned: each session removes its user before it is deleted
-    // The members that accept deliveries, the only ones a sweep visits: in a
-    // room of many senders and few receivers, the sweep holds m_mutex for
-    // its recipients alone.
-    std::set<User*> m_recipients;
+    // The members that accept deliveries, the only ones a sweep visits, by
+    // name: in a room of many senders and few receivers, the sweep holds
+    // m_mutex for its recipients alone, and a senduser visits only the
+    // members of its recipient's name, whatever the room's size. A key
+    // views its user's name, which lives as long as the user.
+    std::multimap<std::string_view, User*> m_recipients;
 };
