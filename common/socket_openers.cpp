@@ -49,8 +49,24 @@ addrinfo* resolve(const char* host, const char* port, bool passive,
 // A socket bound to address and listening, or -1 after reporting the call
 // that failed. With v6_only an IPv6 socket takes IPv6 alone, so that the IPv4
 // wildcard can be bound beside it on the same port.
-int listen_on(const addrinfo* address, bool v6_only, std::vector<std::string>* failures,
-              int* error) {
+int listen_on(const addrinfo* given, bool v6_only, std::vector<std::string>* failures, int* error) {
+    // An IPv4-mapped IPv6 address (::ffff:127.0.0.1) names an IPv4 address,
+    // which only an IPv4 socket can be bound to here, since every IPv6 one
+    // takes IPv6 alone: its clients, mapped or not, reach that socket.
+    addrinfo mapped_to_v4 = *given;
+    sockaddr_in v4{};
+    const addrinfo* address = given;
+    if (given->ai_family == AF_INET6 &&
+        IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(given->ai_addr)->sin6_addr)) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(given->ai_addr);
+        v4.sin_family = AF_INET;
+        v4.sin_port = v6->sin6_port;
+        std::memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], sizeof(v4.sin_addr));
+        mapped_to_v4.ai_family = AF_INET;
+        mapped_to_v4.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+        mapped_to_v4.ai_addrlen = sizeof(v4);
+        address = &mapped_to_v4;
+    }
     const int fd =
         socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) {

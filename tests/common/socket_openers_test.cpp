@@ -107,6 +107,22 @@ TEST(OpenListenfdsTest, GivenAddressesOnly) {
     EXPECT_EQ(local_addresses(listeners.fds), expected);
 }
 
+// Every IPv6 listener takes IPv6 alone, so an IPv4-mapped address given to
+// listen on is the IPv4 address it names; a client of either form reaches it.
+TEST(OpenListenfdsTest, AnIpv4MappedAddressListensOnItsIpv4Address) {
+    Listeners listeners;
+    listen_on_free_port({"::ffff:127.0.0.1"}, &listeners);
+    ASSERT_EQ(listeners.fds.size(), 1u);
+    EXPECT_EQ(local_addresses(listeners.fds),
+              std::vector<std::string>{"127.0.0.1 port " + listeners.port});
+    for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        const int client = open_clientfd(host, listeners.port.c_str());
+        EXPECT_GE(client, 0);
+        if (client >= 0) close(client);
+    }
+}
+
 TEST(OpenListenfdsTest, FailuresNameTheCallTheAddressAndTheReason) {
     Listeners taken;
     listen_on_free_port({"127.0.0.1"}, &taken);
