@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,18 @@ bool set_tcp_keepalive(int fd, int idle_seconds, int interval_seconds, int probe
            setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds,
                       sizeof(interval_seconds)) == 0 &&
            setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes)) == 0;
+}
+
+bool set_send_timeout(int fd, int seconds) {
+    const timeval timeout{seconds, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) == 0;
+}
+
+long send_timeout_ms(int fd) {
+    timeval timeout{};
+    socklen_t length = sizeof(timeout);
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) != 0) return 0;
+    return static_cast<long>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000;
 }
 
 bool set_send_buffer(int fd, int bytes) {

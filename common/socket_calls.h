@@ -39,6 +39,16 @@ bool set_tcp_nodelay(int fd);
 // when an option cannot be set.
 bool set_tcp_keepalive(int fd, int idle_seconds, int interval_seconds, int probes);
 
+// Makes a blocking send on fd that cannot hand the kernel a single byte for
+// seconds fail with EAGAIN (SO_SNDTIMEO); 0: wait for ever. Accepted sockets
+// inherit it from their listener. False, with errno set, when it cannot be
+// set.
+bool set_send_timeout(int fd, int seconds);
+
+// The send timeout set on fd, in milliseconds; 0 when none is (or the system
+// cannot tell).
+long send_timeout_ms(int fd);
+
 // Sets the kernel's send buffer of a socket to about bytes (the kernel
 // doubles the value for its bookkeeping), which also ends its automatic
 // growth. False, with errno set, when the option cannot be set.

@@ -28,19 +28,21 @@ constexpr int CONNECTION_SEND_BUFFER_BYTES = 256 * 1024;
 // sent at once, not held back until the peer has acknowledged the one
 // before. Accepted sockets inherit both options from the listening one, so
 // no connection pays a system call of its own for them.
-void set_inherited_options(int fd, int keepalive_seconds) {
+void set_inherited_options(int fd, const InheritedOptions& options) {
     (void)set_tcp_nodelay(fd);
     (void)set_send_buffer(fd, CONNECTION_SEND_BUFFER_BYTES);
-    if (keepalive_seconds > 0) {
-        (void)set_tcp_keepalive(fd, keepalive_seconds, std::max(1, keepalive_seconds / 4),
-                                KEEPALIVE_PROBES);
+    if (options.keepalive_seconds > 0) {
+        (void)set_tcp_keepalive(fd, options.keepalive_seconds,
+                                std::max(1, options.keepalive_seconds / 4), KEEPALIVE_PROBES);
     }
+    if (options.write_timeout_seconds > 0)
+        (void)set_send_timeout(fd, options.write_timeout_seconds);
 }
 
 }  // namespace
 
 bool open_listeners(int port, const std::vector<std::string>& addresses, ListenerKind kind,
-                    int keepalive_seconds, std::vector<Listener>* listeners) {
+                    const InheritedOptions& options, std::vector<Listener>* listeners) {
     const std::string port_text = std::to_string(port);
     std::vector<int> fds;
     std::vector<std::string> failures;
@@ -49,7 +51,7 @@ bool open_listeners(int port, const std::vector<std::string>& addresses, Listene
         return false;
     }
     for (const int fd : fds) {
-        set_inherited_options(fd, keepalive_seconds);
+        set_inherited_options(fd, options);
         listeners->push_back(Listener{fd, kind, describe_local(fd)});
     }
     return true;

@@ -36,13 +36,26 @@ struct Listener {
 constexpr int DEFAULT_KEEPALIVE_SECONDS = 60;
 constexpr int KEEPALIVE_PROBES = 4;
 
+// How long a write to a connection may wait for its peer to read, unless
+// --write-timeout says otherwise; then the connection is closed. A client
+// that keeps up reads within milliseconds; one that has read nothing for a
+// minute has stopped, and each such connection pins up to about 0.6 MiB of
+// kernel memory (its unread requests and unsent replies) and a thread.
+constexpr int DEFAULT_WRITE_TIMEOUT_SECONDS = 60;
+
+// What the accepted connections of a listener inherit from it.
+struct InheritedOptions {
+    int keepalive_seconds;      // 0: no keepalive
+    int write_timeout_seconds;  // 0: writes wait for ever
+};
+
 // Opens a listener of kind at port on every address of addresses, or on
 // every wildcard address the host has when it is empty, and appends them to
-// listeners; the connections accepted on them inherit TCP keepalive after
-// keepalive_seconds of silence (0: none). False after writing a line to
-// standard error for each system call that failed (then none is opened).
+// listeners; the connections accepted on them inherit options. False after
+// writing a line to standard error for each system call that failed (then
+// none is opened).
 bool open_listeners(int port, const std::vector<std::string>& addresses, ListenerKind kind,
-                    int keepalive_seconds, std::vector<Listener>* listeners);
+                    const InheritedOptions& options, std::vector<Listener>* listeners);
 
 // Tells a connection of kind that was turned away why, as far as its kind
 // allows without waiting, and closes fd. Never blocks.

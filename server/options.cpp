@@ -19,6 +19,7 @@ enum OptionId {
     OPTION_DELIVERY_MEMORY,
     OPTION_LOGIN_TIMEOUT,
     OPTION_TCP_KEEPALIVE,
+    OPTION_WRITE_TIMEOUT,
     OPTION_TLS_PORT,
     OPTION_TLS_LISTEN,
     OPTION_TLS_CERT,
@@ -35,6 +36,7 @@ const option LONG_OPTIONS[] = {
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
     {"login-timeout", required_argument, nullptr, OPTION_LOGIN_TIMEOUT},
     {"tcp-keepalive", required_argument, nullptr, OPTION_TCP_KEEPALIVE},
+    {"write-timeout", required_argument, nullptr, OPTION_WRITE_TIMEOUT},
     {"tls-port", required_argument, nullptr, OPTION_TLS_PORT},
     {"tls-listen", required_argument, nullptr, OPTION_TLS_LISTEN},
     {"tls-cert", required_argument, nullptr, OPTION_TLS_CERT},
@@ -118,6 +120,12 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                                                    : parse_count(optarg);
                 if (value && *value > MAX_KEEPALIVE_SECONDS) value.reset();
                 if (value) options.tcp_keepalive_seconds = static_cast<int>(*value);
+                break;
+            case OPTION_WRITE_TIMEOUT:
+                value = std::string(optarg) == "0" ? std::optional<std::size_t>(0)
+                                                   : parse_count(optarg);
+                if (value && *value > MAX_LOGIN_TIMEOUT_SECONDS) value.reset();
+                if (value) options.write_timeout_seconds = static_cast<int>(*value);
                 break;
             case OPTION_LOGIN_TIMEOUT:
                 value = parse_count(optarg);

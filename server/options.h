@@ -38,6 +38,9 @@ struct ServerOptions {
     // Silence after which TCP keepalive probes a connection's peer; 0: no
     // keepalive; -1: DEFAULT_KEEPALIVE_SECONDS.
     int tcp_keepalive_seconds = -1;
+    // How long a write may wait for the peer to read before the connection
+    // is closed; 0: for ever; -1: DEFAULT_WRITE_TIMEOUT_SECONDS.
+    int write_timeout_seconds = -1;
     // The TLS listener: its port (0: none), the addresses it listens on
     // (empty: every wildcard address), and the files its context is made
     // from (null: not given; they point into argv).

@@ -22,22 +22,25 @@ void SenderSession::run() {
         const Received received = receive_request(m_connection, request);
         if (received == Received::MALFORMED) continue;
         if (received != Received::MESSAGE) break;
-        // Reply writes are not checked: a client that has gone shows at the
-        // next receive.
+        Message reply;
+        const bool quit = request.tag == "quit";
         if (request.tag == "join") {
-            m_connection->send(join(request.payload));
+            reply = join(request.payload);
         } else if (request.tag == "leave") {
-            m_connection->send(leave());
+            reply = leave();
         } else if (request.tag == "sendall") {
-            m_connection->send(send_all(request.payload));
+            reply = send_all(request.payload);
         } else if (request.tag == "senduser") {
-            m_connection->send(send_user(request));
-        } else if (request.tag == "quit") {
-            m_connection->send(ok_reply(BYE));
-            break;
+            reply = send_user(request);
+        } else if (quit) {
+            reply = ok_reply(BYE);
         } else {
-            m_connection->send(err_reply(INVALID_MESSAGE_TAG));
+            reply = err_reply(INVALID_MESSAGE_TAG);
         }
+        // A reply that cannot be written ends the session: the client has
+        // gone, or has read nothing for the write timeout, and would
+        // otherwise hold its socket's buffers and its thread for ever.
+        if (!m_connection->send(reply) || quit) break;
     }
     m_membership.leave();
 }

@@ -74,8 +74,10 @@ Server::Server(int port, std::vector<std::string> listen_addresses)
 Server::Server(const ServerOptions& options, const SystemCalls& calls)
     : m_port(options.port),
       m_listen_addresses(options.listen_addresses),
-      m_keepalive_seconds(options.tcp_keepalive_seconds >= 0 ? options.tcp_keepalive_seconds
-                                                             : DEFAULT_KEEPALIVE_SECONDS),
+      m_inherited{options.tcp_keepalive_seconds >= 0 ? options.tcp_keepalive_seconds
+                                                     : DEFAULT_KEEPALIVE_SECONDS,
+                  options.write_timeout_seconds >= 0 ? options.write_timeout_seconds
+                                                     : DEFAULT_WRITE_TIMEOUT_SECONDS},
       m_tls_port(options.tls_port),
       m_tls_listen_addresses(options.tls_listen_addresses),
       m_login_timeout(options.login_timeout.count() > 0
@@ -109,13 +111,12 @@ bool Server::plain_listener_beyond_loopback() const {
 }
 
 bool Server::start_listening() {
-    if (!open_listeners(m_port, m_listen_addresses, ListenerKind::CHAT, m_keepalive_seconds,
-                        &m_listeners))
+    if (!open_listeners(m_port, m_listen_addresses, ListenerKind::CHAT, m_inherited, &m_listeners))
         return false;
     if (m_tls_port > 0) {
         assert(m_tls != nullptr);
-        if (!open_listeners(m_tls_port, m_tls_listen_addresses, ListenerKind::TLS,
-                            m_keepalive_seconds, &m_listeners)) {
+        if (!open_listeners(m_tls_port, m_tls_listen_addresses, ListenerKind::TLS, m_inherited,
+                            &m_listeners)) {
             for (const Listener& listener : m_listeners) close(listener.fd);
             m_listeners.clear();
             return false;

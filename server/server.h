@@ -127,7 +127,7 @@ class Server {
 
     const int m_port;
     const std::vector<std::string> m_listen_addresses;  // empty: every wildcard address
-    const int m_keepalive_seconds;                      // 0: no keepalive
+    const InheritedOptions m_inherited;                 // by every accepted connection
     const int m_tls_port;                               // 0: no TLS listener
     const std::vector<std::string> m_tls_listen_addresses;
     const std::chrono::milliseconds m_login_timeout;

@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "sigpipe_block.h"
+#include "socket_calls.h"
 
 namespace {
 
@@ -34,7 +36,10 @@ int guarded(bool guard, Call call) {
 }  // namespace
 
 TlsStream::TlsStream(int fd, ssl_st* ssl)
-    : ByteStream(fd), m_ssl(ssl), m_guard(!sigpipe_is_ignored()) {
+    : ByteStream(fd),
+      m_ssl(ssl),
+      m_guard(!sigpipe_is_ignored()),
+      m_write_stall_ms(send_timeout_ms(fd)) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -130,7 +135,13 @@ bool TlsStream::write_all(const char* data, std::size_t size) {
         }
         const int error = note_failure(result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!wait_for(error, Deadline::never())) return false;
+            const Deadline stall =
+                m_write_stall_ms > 0 ? Deadline::after(std::chrono::milliseconds(m_write_stall_ms))
+                                     : Deadline::never();
+            if (!wait_for(error, stall)) {
+                errno = EAGAIN;  // as a blocking socket's send timeout says it
+                return false;
+            }
             continue;
         }
         if (error == SSL_ERROR_ZERO_RETURN) errno = EPIPE;

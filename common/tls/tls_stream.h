@@ -35,7 +35,11 @@ class TlsStream final : public ByteStream {
     // errno. Returns the SSL error code.
     int note_failure(int result);
 
-    ssl_st* const m_ssl;    // owned
-    const bool m_guard;     // writes may raise SIGPIPE here: block it around them
+    ssl_st* const m_ssl;  // owned
+    const bool m_guard;   // writes may raise SIGPIPE here: block it around them
+    // How long a write may wait for room without any, as the socket's send
+    // timeout says (which a non-blocking socket would not apply itself);
+    // 0: for ever.
+    const long m_write_stall_ms;
     std::string m_failure;  // why the last call failed, where errno cannot say
 };

@@ -7,6 +7,7 @@ Received receive_request(Connection* connection, Message& message) {
     if (connection->receive(message)) return Received::MESSAGE;
     if (connection->last_result() == Connection::RESULT_TIMED_OUT) return Received::TIMED_OUT;
     if (connection->last_result() != Connection::RESULT_INVALID_FORMAT) return Received::NOTHING;
-    connection->send(err_reply(INVALID_MESSAGE_FORMAT));
+    // An answer that cannot be written ends the exchange like a failed read.
+    if (!connection->send(err_reply(INVALID_MESSAGE_FORMAT))) return Received::NOTHING;
     return Received::MALFORMED;
 }

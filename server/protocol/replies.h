@@ -53,12 +53,12 @@ inline Message err_reply(const std::string& payload) { return Message(ERR_TAG, p
 enum class Received {
     MESSAGE,    // a message, now in the caller's Message
     MALFORMED,  // a line that is no message, already answered
-    NOTHING,    // the end of the stream or a read error; nothing was sent
+    NOTHING,    // the end of the stream, a read error, or an answer that could not be written
     TIMED_OUT,  // no line before the connection's receive deadline; nothing was sent
 };
 
 // Receives one request into message. A line that is no message is answered
-// with "err" / INVALID_MESSAGE_FORMAT here (the write is not checked: a
-// client that has gone shows at its next receive). Unless a message came,
+// with "err" / INVALID_MESSAGE_FORMAT here; when that answer cannot be
+// written, NOTHING comes back, as for a failed read. Unless a message came,
 // message keeps what it held. REQUIRES: connection open.
 Received receive_request(Connection* connection, Message& message);

@@ -29,27 +29,6 @@ constexpr milliseconds FLOOD_LIMIT{60000};
 // byte for this long.
 constexpr milliseconds STALL_WAIT{1000};
 
-// Writes "sendall:<n>" lines for n = 0, 1, ... without reading a reply,
-// until the socket stays full for STALL_WAIT. True when it stalled within
-// the bounds.
-bool flood_until_stalled(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const auto deadline = Clock::now() + FLOOD_LIMIT;
-    std::string pending;
-    for (long n = 0; n < MAX_LINES && Clock::now() < deadline;) {
-        if (pending.empty()) pending = "sendall:" + std::to_string(n++) + "\n";
-        const ssize_t written = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-        if (written > 0) {
-            pending.erase(0, static_cast<std::size_t>(written));
-            continue;
-        }
-        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        pollfd writable{fd, POLLOUT, 0};
-        if (poll(&writable, 1, static_cast<int>(STALL_WAIT.count())) == 0) return true;
-    }
-    return false;
-}
-
 class StalledSenderTest : public ChathubTest {};
 
 TEST_F(StalledSenderTest, SenderThatReadsNoRepliesHoldsUpNoDelivery) {
@@ -80,7 +59,7 @@ TEST_F(StalledSenderTest, SenderThatReadsNoRepliesHoldsUpNoDelivery) {
     test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
     ASSERT_EQ(ask(mute, "slogin", "mute"), "ok:logged in as mute");
     ASSERT_EQ(ask(mute, "join", "lobby"), "ok:joined room lobby");
-    const bool stalled = flood_until_stalled(fd);
+    const bool stalled = test_support::flood_until_stalled(fd, STALL_WAIT, FLOOD_LIMIT, MAX_LINES);
 
     // Once the reader has had everything the server took from the mute
     // sender, another sender's line must follow it.

@@ -1,9 +1,13 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace test_support {
 
@@ -43,6 +47,24 @@ int connect_raw(int port, int receive_buffer, int send_buffer) {
         return -1;
     }
     return fd;
+}
+
+bool flood_until_stalled(int fd, milliseconds stall_wait, milliseconds limit, long max_lines) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const auto deadline = Clock::now() + limit;
+    std::string pending;
+    for (long n = 0; n < max_lines && Clock::now() < deadline;) {
+        if (pending.empty()) pending = "sendall:" + std::to_string(n++) + "\n";
+        const ssize_t written = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (written > 0) {
+            pending.erase(0, static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        pollfd writable{fd, POLLOUT, 0};
+        if (poll(&writable, 1, static_cast<int>(stall_wait.count())) == 0) return true;
+    }
+    return false;
 }
 
 void set_receive_timeout(int fd, milliseconds timeout) {

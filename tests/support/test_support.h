@@ -67,6 +67,13 @@ std::unique_ptr<Connection> stalled_receiver(int port, const std::string& name,
                                              const std::string& room,
                                              int receive_buffer = STALLED_RECEIVE_BUFFER);
 
+// Writes "sendall:<n>" lines for n = 0, 1, ... on fd (a logged-in sender
+// that has joined a room) without reading a reply, until the socket has
+// taken no byte for stall_wait: the server has stopped reading it, held up
+// by the replies nobody reads. True when that happened within limit and
+// max_lines; fd is non-blocking afterwards.
+bool flood_until_stalled(int fd, milliseconds stall_wait, milliseconds limit, long max_lines);
+
 // Sets a receive time-out on the connection's socket so that a test waiting
 // for a line that never comes fails instead of hanging.
 void set_receive_timeout(int fd, milliseconds timeout);
