@@ -1,5 +1,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,13 +55,22 @@ bool use_certificate(SSL_CTX* context, const std::string& certificate, const std
         return false;
     }
     if (!readable(key, "TLS key", error)) return false;
+    const std::string mismatch =
+        "TLS key file " + key + " does not match the certificate in " + certificate;
     if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        *error = "TLS key file " + key + ": " + openssl_reason("not a private key");
+        // A key of the certificate's type is checked against it as it is
+        // loaded; one of another type only by the check below.
+        const unsigned long code = ERR_peek_last_error();
+        const bool mismatched =
+            ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+        *error = mismatched ? mismatch
+                            : "TLS key file " + key + ": " + openssl_reason("not a private key");
+        ERR_clear_error();
         return false;
     }
     if (SSL_CTX_check_private_key(context) != 1) {
         ERR_clear_error();
-        *error = "TLS key file " + key + " does not match the certificate in " + certificate;
+        *error = mismatch;
         return false;
     }
     return true;

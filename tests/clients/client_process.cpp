@@ -4,8 +4,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 namespace client_tests {
+
+namespace {
+
+// Bounds the wait for a receiver's join: so many probes, PROBE_WAIT apart.
+constexpr int PROBE_ATTEMPTS = 200;
+constexpr std::chrono::milliseconds PROBE_WAIT{50};
+
+}  // namespace
 
 std::vector<std::string> sender_args(const std::string& port, const std::string& name) {
     return {test_support::sender_path(), "127.0.0.1", port, name};
@@ -39,8 +48,9 @@ std::unique_ptr<test_support::ChildProcess> start_with(
 void split_reasons(const std::string& stderr_text, std::string* err, std::string* reasons) {
     static const char* const FIXED_TEXTS[] = {
         "Could not connect to server\n", "Could not receive message\n", "Could not send message\n"};
-    static const char* const REASON_STARTS[] = {"Connection closed by ", "connect to ",
-                                                "read from ", "write to ", "socket for "};
+    static const char* const REASON_STARTS[] = {
+        "Connection closed by ", "connect to ",    "read from ", "write to ",
+        "socket for ",           "handshake with "};
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < stderr_text.size();) {
         const std::size_t end = std::min(stderr_text.find('\n', at), stderr_text.size() - 1);
@@ -86,6 +96,28 @@ std::string prompts(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += "> ";
     return text;
+}
+
+bool wait_until_listening(int port, test_support::ChildProcess& receiver, const std::string& room) {
+    auto probe = test_support::login(port, "slogin", "probe");
+    if (!probe) return false;
+    const auto joined = test_support::request(*probe, Message("join", room));
+    if (!joined || joined->tag != "ok") return false;
+    for (int i = 0; i < PROBE_ATTEMPTS; ++i) {
+        const auto sent = test_support::request(*probe, Message("sendall", "ping"));
+        if (!sent || sent->tag != "ok") return false;
+        if (receiver.wait_for_stdout("probe: ping\n", PROBE_WAIT)) return true;
+    }
+    return false;
+}
+
+std::string without_probe(const std::string& out) {
+    std::istringstream lines(out);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        if (line != "probe: ping") kept += line + "\n";
+    }
+    return kept;
 }
 
 }  // namespace client_tests

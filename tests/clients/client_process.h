@@ -26,8 +26,9 @@ struct Outcome {
     // The lines that a client writes just before its last line, one of
     // "Could not connect to server", "Could not receive message" and "Could
     // not send message", to say why ("Connection closed by 127.0.0.1 port
-    // 4000", "connect to 127.0.0.1 port 4999: Connection refused"), each
-    // with its line feed. Empty when there were none.
+    // 4000", "connect to 127.0.0.1 port 4999: Connection refused", a TLS
+    // client's "handshake with 127.0.0.1 port 4001: ..."), each with its
+    // line feed. Empty when there were none.
     std::string reasons;
 };
 
@@ -57,5 +58,14 @@ Outcome finish(test_support::ChildProcess& process);
 
 // "> " as often as a sender prompts.
 std::string prompts(int count);
+
+// The receiver shows nothing when it has joined; a probe sender ("probe",
+// logged in on the plain port) sends into room until its text shows on the
+// receiver, so that what follows is not sent to a room the receiver has not
+// reached yet. False when the probe failed or was never shown.
+bool wait_until_listening(int port, test_support::ChildProcess& receiver, const std::string& room);
+
+// A receiver's output without the lines of the probe.
+std::string without_probe(const std::string& out);
 
 }  // namespace client_tests

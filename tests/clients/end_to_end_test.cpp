@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "client_process.h"
@@ -20,35 +19,6 @@ using test_support::ChathubProcess;
 using test_support::ChildProcess;
 
 constexpr milliseconds WAIT{10000};
-// Bounds the wait for a receiver's join: so many probes, PROBE_WAIT apart.
-constexpr int PROBE_ATTEMPTS = 200;
-constexpr milliseconds PROBE_WAIT{50};
-
-// The receiver shows nothing when it has joined; a probe sender in the room
-// sends until its text shows on the receiver, so that what follows is not
-// sent to a room the receiver has not reached yet.
-bool wait_until_listening(int port, ChildProcess& receiver, const std::string& room) {
-    auto probe = test_support::login(port, "slogin", "probe");
-    if (!probe) return false;
-    const auto joined = test_support::request(*probe, Message("join", room));
-    if (!joined || joined->tag != "ok") return false;
-    for (int i = 0; i < PROBE_ATTEMPTS; ++i) {
-        const auto sent = test_support::request(*probe, Message("sendall", "ping"));
-        if (!sent || sent->tag != "ok") return false;
-        if (receiver.wait_for_stdout("probe: ping\n", PROBE_WAIT)) return true;
-    }
-    return false;
-}
-
-// A receiver's output without the lines of the probe.
-std::string without_probe(const std::string& out) {
-    std::istringstream lines(out);
-    std::string line, kept;
-    while (std::getline(lines, line)) {
-        if (line != "probe: ping") kept += line + "\n";
-    }
-    return kept;
-}
 
 class ClientEndToEndTest : public ::testing::Test {
   protected:

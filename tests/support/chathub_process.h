@@ -16,20 +16,28 @@ namespace test_support {
 
 class ChathubProcess {
   public:
+    // Whether the server also gets a TLS listener: "--tls-port P" on a
+    // free port of its own, before the arguments (which then name the TLS
+    // files).
+    enum class TlsPort { NONE, FREE };
+
     // Starts program (the chathub of this build unless given) with
     // arguments before the port (options such as --cluster), and returns
-    // once it listens on the port itself and accepts a connection on
-    // 127.0.0.1. Its standard input is /dev/null. Throws std::runtime_error
-    // when it ends for any reason but a lost port, or does not come up
-    // within its start time-out.
+    // once it listens on the port (and on the TLS port) itself and accepts
+    // a connection on 127.0.0.1. Its standard input is /dev/null. Throws
+    // std::runtime_error when it ends for any reason but a lost port, or
+    // does not come up within its start time-out.
     explicit ChathubProcess(ChildProcess::Options options = {}, const std::string& program = "",
-                            const std::vector<std::string>& arguments = {});
+                            const std::vector<std::string>& arguments = {},
+                            TlsPort tls = TlsPort::NONE);
 
     int port() const { return m_port; }
+    int tls_port() const { return m_tls_port; }  // -1 without TLS
     ChildProcess& process() { return *m_process; }
 
   private:
     int m_port = -1;
+    int m_tls_port = -1;
     std::unique_ptr<ChildProcess> m_process;
 };
 

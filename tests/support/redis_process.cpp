@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -108,16 +107,7 @@ bool send_bytes(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::string redis_server_path() {
-    const char* path = std::getenv("PATH");
-    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-    std::string directory;
-    while (std::getline(directories, directory, ':')) {
-        const std::string candidate = directory + "/redis-server";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
+std::string redis_server_path() { return program_in_path("redis-server"); }
 
 RespValue redis_command(int port, const std::vector<std::string>& arguments,
                         const std::string& password) {

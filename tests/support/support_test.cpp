@@ -2,23 +2,31 @@
 // fail: a fault report is caught whatever sanitizer wrote it, a lost port
 // race is tried again, a bounded number of times, a count of what a server
 // wrote misses no line and counts none twice, the waits on a process's
-// descriptors and threads end when they should and not before, and a
-// delivery made to hold a number of bytes in a queue holds exactly that.
+// descriptors and threads end when they should and not before, a
+// delivery made to hold a number of bytes in a queue holds exactly that,
+// and the test certificates are what OpenSSL's own tool takes them for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "child_process.h"
 #include "fault_report.h"
 #include "free_port.h"
 #include "held_delivery.h"
 #include "proc_stats.h"
+#include "test_certificates.h"
+#include "test_support.h"
 #include "text_count.h"
+#include "timeouts.h"
 
 namespace {
 
@@ -195,6 +203,90 @@ TEST(HeldDeliveryTest, NoDeliveryHoldsLessThanAnEmptyOne) {
         SCOPED_TRACE(size);
         EXPECT_EQ(test_support::holding(size), nullptr);
     }
+}
+
+using test_support::TestCertificates;
+
+// How long the openssl tool may take for one look at a certificate.
+constexpr std::chrono::milliseconds TOOL_TIMEOUT = test_support::scaled(std::chrono::seconds(10));
+
+// What the openssl tool at openssl printed for arguments, with its exit
+// status, or nothing when it did not end in time.
+std::optional<int> run_tool(const std::vector<std::string>& argv, std::string* out) {
+    test_support::ChildProcess::Options options;
+    options.pipe_stdin = false;
+    test_support::ChildProcess tool(argv, options);
+    const std::optional<int> status = tool.wait_exit(TOOL_TIMEOUT);
+    *out = tool.stdout_text() + tool.stderr_text();
+    return status;
+}
+
+struct CertificateCase {
+    std::string what;
+    TestCertificates::Pair pair;
+    std::string common_name;
+    std::vector<std::string> checks;  // more of openssl verify's options
+    bool verifies;                    // against ca()
+};
+
+TEST(TestCertificatesTest, OpensslTakesEachForWhatItIsMadeToBe) {
+    const std::string openssl = test_support::program_in_path("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "no openssl tool on PATH";
+    TestCertificates certificates;
+    if (!certificates.ok()) GTEST_SKIP() << certificates.why();
+    using Variant = TestCertificates::Variant;
+    const std::vector<std::string> for_address{"-verify_ip", "127.0.0.1"};
+    const std::vector<std::string> for_name{"-verify_hostname", "localhost"};
+    const std::vector<CertificateCase> cases{
+        {"the server's, for its address", certificates.server(), "localhost", for_address, true},
+        {"the server's, for its name", certificates.server(), "localhost", for_name, true},
+        {"a client's", certificates.client("alice"), "alice", {}, true},
+        {"a client's of the other CA", certificates.client("alice", true), "alice", {}, false},
+        {"an expired client's", certificates.client("alice", false, true), "alice", {}, false},
+        {"another server's", certificates.another_server("reloaded"), "reloaded", for_address,
+         true},
+        {"an expired server's", certificates.another_server("late", Variant::EXPIRED), "late",
+         for_address, false},
+        {"another host's, for this address",
+         certificates.another_server("far", Variant::FOR_ANOTHER_HOST), "far", for_address, false},
+        {"another host's, for its own name",
+         certificates.another_server("far", Variant::FOR_ANOTHER_HOST),
+         "far",
+         {"-verify_hostname", "elsewhere.test"},
+         true},
+    };
+    ASSERT_TRUE(certificates.ok()) << certificates.why();
+    for (const CertificateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> verify{openssl, "verify", "-CAfile", certificates.ca()};
+        verify.insert(verify.end(), c.checks.begin(), c.checks.end());
+        verify.push_back(c.pair.certificate);
+        std::string said;
+        const std::optional<int> status = run_tool(verify, &said);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status == 0, c.verifies) << said;
+        ASSERT_EQ(run_tool({openssl, "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in",
+                            c.pair.certificate},
+                           &said),
+                  0);
+        EXPECT_EQ(said, "subject=CN=" + c.common_name + "\n");
+        // Only its owner may read a key.
+        struct stat key {};
+        ASSERT_EQ(stat(c.pair.key.c_str(), &key), 0);
+        EXPECT_EQ(key.st_mode & 077, 0u);
+    }
+    // The other CA verifies its own certificate and none of the first CA's.
+    std::string said;
+    EXPECT_EQ(run_tool({openssl, "verify", "-CAfile", certificates.other_ca(),
+                        certificates.client("alice", true).certificate},
+                       &said),
+              0)
+        << said;
+    EXPECT_NE(run_tool({openssl, "verify", "-CAfile", certificates.other_ca(),
+                        certificates.server().certificate},
+                       &said),
+              0)
+        << said;
 }
 
 }  // namespace

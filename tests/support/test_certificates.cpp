@@ -107,6 +107,8 @@ bool make_pair(const std::string& folder, const std::string& stem, const std::st
 }
 
 const char* const SERVER_NAMES = "DNS:localhost,IP:127.0.0.1,IP:::1";
+// A name no test connects to, so that a client checking the name refuses.
+const char* const ANOTHER_HOST_NAMES = "DNS:elsewhere.test";
 
 }  // namespace
 
@@ -148,12 +150,18 @@ TestCertificates::Pair TestCertificates::client(const std::string& name, bool by
     return pair;
 }
 
-TestCertificates::Pair TestCertificates::another_server(const std::string& common_name) {
-    const std::string stem = "server-" + common_name;
+TestCertificates::Pair TestCertificates::another_server(const std::string& common_name,
+                                                        Variant variant) {
+    const bool expired = variant == Variant::EXPIRED;
+    const char* const names =
+        variant == Variant::FOR_ANOTHER_HOST ? ANOTHER_HOST_NAMES : SERVER_NAMES;
+    const std::string stem = "server-" + common_name + (expired ? "-expired" : "") +
+                             (variant == Variant::FOR_ANOTHER_HOST ? "-elsewhere" : "");
     const auto found = m_made.find(stem);
     if (found != m_made.end()) return found->second;
     Pair pair;
-    if (!make_pair(m_folder, stem, common_name, &m_ca, -1, 30, SERVER_NAMES, false, &pair)) {
+    if (!make_pair(m_folder, stem, common_name, &m_ca, expired ? -10 : -1, expired ? -1 : 30, names,
+                   false, &pair)) {
         m_why = "cannot make the server certificate " + common_name;
         return Pair();
     }

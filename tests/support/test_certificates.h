@@ -42,10 +42,18 @@ class TestCertificates {
     // first ask; empty paths (and why() set) when that failed.
     Pair client(const std::string& name, bool by_other_ca = false, bool expired = false);
 
-    // Another server certificate, signed by ca() for the same names, whose
-    // subject's common name is common_name: for telling a reloaded
-    // certificate from the first one.
-    Pair another_server(const std::string& common_name);
+    // What another server certificate is made to be.
+    enum class Variant {
+        FOR_THIS_HOST,     // valid, for the names of server()
+        EXPIRED,           // for the names of server(), ended a day ago
+        FOR_ANOTHER_HOST,  // valid, for elsewhere.test alone
+    };
+
+    // Another server certificate, signed by ca(), whose subject's common
+    // name is common_name: for telling a reloaded certificate from the
+    // first one, or for a client to refuse. Made on first ask; empty paths
+    // (and why() set) when that failed.
+    Pair another_server(const std::string& common_name, Variant variant = Variant::FOR_THIS_HOST);
 
   private:
     std::string m_folder;

@@ -10,6 +10,8 @@ TestCertificates::~TestCertificates() {}
 
 TestCertificates::Pair TestCertificates::client(const std::string&, bool, bool) { return Pair(); }
 
-TestCertificates::Pair TestCertificates::another_server(const std::string&) { return Pair(); }
+TestCertificates::Pair TestCertificates::another_server(const std::string&, Variant) {
+    return Pair();
+}
 
 }  // namespace test_support

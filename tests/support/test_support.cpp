@@ -8,12 +8,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 
 namespace test_support {
 
 std::string chathub_path() { return CHATHUB_PATH; }
 std::string sender_path() { return SENDER_PATH; }
 std::string receiver_path() { return RECEIVER_PATH; }
+
+std::string program_in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const std::string candidate = directory + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
 
 bool has_ipv6_loopback() {
     const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -32,6 +32,11 @@ std::string chathub_path();
 std::string sender_path();
 std::string receiver_path();
 
+// The program name found on PATH (an executable file of one of its
+// folders, in order), or "" when there is none: for the tools a test needs
+// from the host (redis-server, openssl, python3), which it skips without.
+std::string program_in_path(const std::string& name);
+
 // The receive buffer (SO_RCVBUF) of a receiver that is to stop reading: so
 // small that its kernel holds little of what the server writes, and the
 // backlog stays in the server, where the tests look for it.
