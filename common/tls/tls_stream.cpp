@@ -44,7 +44,18 @@ TlsStream::TlsStream(int fd, ssl_st* ssl)
     if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-TlsStream::~TlsStream() { SSL_free(m_ssl); }
+TlsStream::~TlsStream() {
+    // The peer is told the stream ends here (close_notify), so that it can
+    // tell a finished session from a cut one. One try, without waiting: the
+    // socket is non-blocking, and one that cannot take the alert now (a
+    // peer that stopped reading, an aborted stream) is being given up.
+    if (SSL_is_init_finished(m_ssl) && !m_broken) {
+        ERR_clear_error();
+        (void)guarded(m_guard, [this] { return SSL_shutdown(m_ssl); });
+        ERR_clear_error();
+    }
+    SSL_free(m_ssl);
+}
 
 bool TlsStream::wait_for(int ssl_error, const Deadline& deadline) const {
     const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
@@ -63,6 +74,8 @@ bool TlsStream::wait_for(int ssl_error, const Deadline& deadline) const {
 
 int TlsStream::note_failure(int result) {
     const int error = SSL_get_error(m_ssl, result);
+    // After either, OpenSSL allows no further call on the session.
+    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) m_broken = true;
     if (error == SSL_ERROR_SYSCALL) {
         // A failed system call (errno says it) or, with errno 0, an end of
         // the stream in the middle of a record.

@@ -42,4 +42,5 @@ class TlsStream final : public ByteStream {
     // 0: for ever.
     const long m_write_stall_ms;
     std::string m_failure;  // why the last call failed, where errno cannot say
+    bool m_broken = false;  // a call failed for good: no close_notify then
 };
