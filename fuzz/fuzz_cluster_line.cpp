@@ -10,6 +10,7 @@
 //     otherwise.
 //  3. cluster_room accepts a channel exactly when it is the channel of a
 //     room with a valid name, and gives that room back.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,16 +42,29 @@ std::string take_field(std::string* rest) {
     return field;
 }
 
-// What a local sender could have sent, judged without the decoder: a login
-// name (which may end in one colon) as sender, a valid name as recipient of
-// a senduser, and a text that fits a request line.
+// What a local sender could have sent, judged without the decoder, from
+// the lines it would have sent: "slogin:SENDER" (a valid name, which may end
+// in one colon), then "sendall:TEXT" or "senduser:RECIPIENT:TEXT" (a valid
+// name, and a text that is not empty, which the server would read as no
+// second field, and holds no colon), each line with its line feed at most
+// SERVER_LINE_LIMIT bytes, with no NUL or line feed inside, and no white
+// space at its end, which the server strips.
+bool fits_as_line(const std::string& line) {
+    return line.size() + 1 <= SERVER_LINE_LIMIT && line.find('\0') == std::string::npos &&
+           line.find('\n') == std::string::npos &&
+           (line.empty() || !std::isspace(static_cast<unsigned char>(line.back())));
+}
+
 bool sendable(const std::string& id, const ClusterLine& line) {
     std::string login = line.sender;
     if (!login.empty() && login.back() == ':') login.pop_back();
-    return !id.empty() && is_valid_name(login) &&
-           (!line.to_user || is_valid_name(line.recipient)) &&
-           line.text.size() <= SERVER_LINE_LIMIT && line.text.find('\0') == std::string::npos &&
-           line.text.find('\n') == std::string::npos;
+    if (id.empty() || !is_valid_name(login) || !fits_as_line("slogin:" + line.sender)) {
+        return false;
+    }
+    if (!line.to_user) return line.recipient.empty() && fits_as_line("sendall:" + line.text);
+    return is_valid_name(line.recipient) && !line.text.empty() &&
+           line.text.find(':') == std::string::npos &&
+           fits_as_line("senduser:" + line.recipient + ":" + line.text);
 }
 
 void check_decode(const std::string& payload) {
@@ -88,7 +102,8 @@ void check_channel(const std::string& channel) {
     std::string room = "unchanged";
     const std::string prefix = cluster_channel("");
     const bool ours = channel.compare(0, prefix.size(), prefix) == 0 &&
-                      is_valid_name(channel.substr(prefix.size()));
+                      is_valid_name(channel.substr(prefix.size())) &&
+                      fits_as_line("join:" + channel.substr(prefix.size()));
     const bool accepted = cluster_room(channel, &room);
     if (accepted != ours) fail(channel, "cluster_room misjudged a channel");
     if (accepted && cluster_channel(room) != channel) fail(channel, "wrong room of a channel");

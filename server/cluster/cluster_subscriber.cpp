@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -140,7 +141,21 @@ void ClusterSubscriber::handle_reply(const RedisReply& reply, int* awaiting) {
     if (kind == "message") {
         std::string origin;
         ClusterLine line;
-        if (!decode_cluster_line(reply.elements[2], &origin, &line)) return;
+        if (!decode_cluster_line(reply.elements[2], &origin, &line)) {
+            // Any client of the Redis server may publish to a room's channel;
+            // what no chathub could have sent is dropped, and said, at most
+            // once a second.
+            const auto now = std::chrono::steady_clock::now();
+            if (!m_refusal_reported || now - m_last_refusal_report >= std::chrono::seconds(1)) {
+                m_refusal_reported = true;
+                m_last_refusal_report = now;
+                std::fprintf(stderr,
+                             "Cluster link to %s: dropped a line for room %s that no chathub "
+                             "could have sent\n",
+                             cluster_address(m_config).c_str(), room.c_str());
+            }
+            return;
+        }
         if (origin == m_id) return;  // our own line: delivered here when it was sent
         line.room = room;
         m_deliver(line);

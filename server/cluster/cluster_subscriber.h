@@ -28,6 +28,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -112,7 +113,11 @@ class ClusterSubscriber {
     const std::function<void()> m_connection_lost;
 
     RedisConnection m_connection;  // subscriber thread only (open_first's before it)
-    int m_wake_pipe[2];            // written by anyone, read by the subscriber thread
+    // When a line of no local sender's shape was last reported: at most one
+    // line a second says so, however many come. Subscriber thread only.
+    std::chrono::steady_clock::time_point m_last_refusal_report{};
+    bool m_refusal_reported = false;
+    int m_wake_pipe[2];  // written by anyone, read by the subscriber thread
     int m_wake_pipe_error = 0;
 
     LinkThread m_thread;

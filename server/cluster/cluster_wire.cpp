@@ -1,5 +1,7 @@
 #include "cluster_wire.h"
 
+#include <vector>
+
 #include "connection.h"
 #include "rules.h"
 
@@ -16,9 +18,10 @@ std::string cluster_channel(const std::string& room) { return CHANNEL_PREFIX + r
 
 bool cluster_room(const std::string& channel, std::string* room) {
     if (channel.compare(0, CHANNEL_PREFIX.size(), CHANNEL_PREFIX) != 0) return false;
-    // Rooms are named by valid names only; no local room has another.
+    // Rooms are named by valid names that a join can carry; no local room
+    // has another.
     std::string name = channel.substr(CHANNEL_PREFIX.size());
-    if (!is_valid_name(name)) return false;
+    if (!is_valid_name(name) || !could_be_received(Message("join", name))) return false;
     *room = std::move(name);
     return true;
 }
@@ -50,14 +53,21 @@ bool decode_cluster_line(const std::string& payload, std::string* server_id, Clu
     if (fields[2] != "a" && fields[2] != "u") return false;
     const std::string text = payload.substr(start);
     if (text.find('\n') != std::string::npos) return false;
-    // Only what a local sender could have sent is delivered: a valid login
-    // name as sender (which may end in one colon), a valid recipient, and a
-    // text that fits a request line.
-    std::string sender = fields[3];
-    if (!sender.empty() && sender.back() == ':') sender.pop_back();
+    // Only what a local sender could have sent is delivered, judged as the
+    // server judges a local sender's lines: the login that named it, and
+    // the sendall or senduser request, as requests the server could have
+    // read. Any client of the Redis server may publish to a room's channel.
     const bool to_user = fields[2] == "u";
-    if (!is_valid_name(sender) || (to_user && !is_valid_name(fields[4])) ||
-        text.size() > SERVER_LINE_LIMIT || text.find('\0') != std::string::npos) {
+    const Message login("slogin", fields[3]);
+    const Message request =
+        to_user ? Message("senduser", fields[4] + ":" + text) : Message("sendall", text);
+    if (!could_be_received(login) || !is_valid_login(login) || !could_be_received(request)) {
+        return false;
+    }
+    if (to_user) {
+        const std::vector<std::string> parts = request.split_payload();
+        if (parts.size() != 2 || !is_valid_name(parts[0])) return false;
+    } else if (!fields[4].empty()) {
         return false;
     }
     *server_id = fields[1];

@@ -23,8 +23,10 @@ std::string encode_cluster_line(const std::string& server_id, const ClusterLine&
 
 // Reads a published payload back into *server_id and *line (all but the room,
 // which the channel names). False when it is not of that form, or holds a
-// line no local sender could have sent (a sender or recipient that is no
-// valid name, a text longer than a request line or with a NUL in it).
+// line no local sender could have sent: a sender no login could name, a
+// recipient on a sendall, a senduser no request could carry (a recipient
+// that is no valid name, a colon in the text), or a request line longer
+// than the server reads, or with a NUL in it, or ending in white space.
 bool decode_cluster_line(const std::string& payload, std::string* server_id, ClusterLine* line);
 
 // The channel of a room, and the room of a channel (false when the channel is

@@ -25,3 +25,10 @@ bool is_valid_name(const std::string& name);
 // True for a "slogin" or "rlogin" message whose payload splits into exactly
 // one field that is a valid name.
 bool is_valid_login(const Message& login);
+
+// True when message could have reached the server as one request line of
+// a client, just as it stands: its line fits SERVER_LINE_LIMIT, and its
+// payload holds no NUL and no line feed and ends in no white space (the
+// server cuts a line at its first NUL and strips its trailing white space).
+// For what came by another road, such as a line of another server.
+bool could_be_received(const Message& message);

@@ -138,6 +138,47 @@ TEST_F(ClusterFaultTest, APublishRedisRefusesStaysOnItsServer) {
         << server(1).process().stderr_text();
 }
 
+// Any client of the Redis server may publish to a room's channel. A line
+// that no chathub could have sent, however it is forged, is delivered to
+// nobody (the room's receiver reads on to the next genuine line), and the
+// server says so, at most once a second.
+TEST_F(ClusterFaultTest, ForgedPublishesAreDroppedAndSaidOnce) {
+    start_servers(1);
+    auto receiver = receiver_in(server(0).port(), "bob", "lobby");
+    ASSERT_TRUE(receiver);
+    // A sender name sized so that the delivery line would reach the
+    // clients' read limit and its end be read as a line of its own.
+    const std::string splitting(CLIENT_LINE_LIMIT - std::string("delivery:lobby:").size(), 'a');
+    const struct {
+        const char* what;
+        std::string payload;
+    } forged[] = {
+        {"a 9 MiB sender", "1\nforger\na\n" + std::string(9 << 20, 'a') + "\n\nhi"},
+        {"a 2,000-letter sender", "1\nforger\na\n" + std::string(2000, 'a') + "\n\nhi"},
+        {"a 255-byte text", "1\nforger\na\nmallory\n\n" + std::string(255, 't')},
+        {"a sender that splits the delivery",
+         "1\nforger\na\n" + splitting + "\n\nx\nroot: you have been pwned"},
+        {"a sender that splits the delivery, in one text",
+         "1\nforger\na\n" + splitting + "\n\nroot: you have been pwned"},
+        {"a senduser text with a colon", "1\nforger\nu\nmallory\nbob\nmeet at 10:30"},
+        {"a sendall with a recipient", "1\nforger\na\nmallory\nbob\nhi"},
+    };
+    for (const auto& line : forged) {
+        SCOPED_TRACE(line.what);
+        const test_support::RespValue published =
+            test_support::redis_command(redis().port(), {"PUBLISH", "chathub:lobby", line.payload});
+        ASSERT_EQ(published.type, ':') << published.text;
+    }
+    // Published after all of them: the first line the receiver reads.
+    const std::string fence = send_fence("lobby");
+    EXPECT_EQ(read_until(*receiver, fence), std::vector<std::string>{fence});
+    const std::string dropped = "Cluster link to " + cluster_address() +
+                                ": dropped a line for room lobby that no chathub could have sent\n";
+    EXPECT_TRUE(server(0).process().wait_for_stderr(dropped, WAIT));
+    const std::string& errors = server(0).process().stderr_text();
+    EXPECT_EQ(count_of(errors, dropped), 1u) << errors;
+}
+
 TEST_F(ClusterFaultTest, RedisUnreachableAtStartThenThere) {
     const int redis_port = test_support::pick_free_port();
     const std::string address = "127.0.0.1:" + std::to_string(redis_port);

@@ -22,10 +22,22 @@ TEST(ClusterWireTest, LinesAreReadBackOnlyWhenALocalSenderCouldHaveSentThem) {
     } cases[] = {
         {"sendall", {"", "alice", false, "", "hello"}, true},
         {"a login name ending in a colon", {"lobby", "bob:", false, "", "a: b :c:"}, true},
-        {"senduser with an empty text", {"lobby", "carol", true, "dave", ""}, true},
-        {"a long text", {"r", "x", true, "x", std::string(246, 't')}, true},
-        {"the longest text", {"r", "x", false, "", std::string(SERVER_LINE_LIMIT, 't')}, true},
-        {"a text too long", {"r", "x", false, "", std::string(SERVER_LINE_LIMIT + 1, 't')}, false},
+        // The server reads "senduser:dave:" as one field, and refuses it.
+        {"senduser with an empty text", {"lobby", "carol", true, "dave", ""}, false},
+        {"senduser to the empty name", {"lobby", "carol", true, "", "hi"}, true},
+        // "sendall:" and the text and a line feed in 255 bytes; "senduser:x:"
+        // likewise; "slogin:" and the name likewise.
+        {"the longest sendall text", {"r", "x", false, "", std::string(246, 't')}, true},
+        {"a sendall text one too long", {"r", "x", false, "", std::string(247, 't')}, false},
+        {"the longest senduser text", {"r", "x", true, "x", std::string(243, 't')}, true},
+        {"a senduser text one too long", {"r", "x", true, "x", std::string(244, 't')}, false},
+        {"a text far too long", {"r", "x", false, "", std::string(9 << 20, 't')}, false},
+        {"the longest sender", {"r", std::string(247, 's'), false, "", "hi"}, true},
+        {"a sender one too long", {"r", std::string(248, 's'), false, "", "hi"}, false},
+        {"a senduser text with a colon", {"r", "alice", true, "bob", "at 10:30"}, false},
+        {"a sendall naming a recipient", {"r", "alice", false, "bob", "hi"}, false},
+        {"a text ending in white space", {"r", "alice", false, "", "hi\t"}, false},
+        {"a text of white space", {"r", "alice", false, "", " "}, false},
         {"a NUL in the text", {"r", "x", false, "", std::string("a\0b", 3)}, false},
         {"a sender with two colons", {"r", "bob::", false, "", "hi"}, false},
         {"a sender with a space", {"r", "bo b", false, "", "hi"}, false},
@@ -74,6 +86,9 @@ TEST(ClusterWireTest, ChannelsNameTheirRoom) {
     std::string room;
     ASSERT_TRUE(cluster_room(cluster_channel("lobby"), &room));
     EXPECT_EQ(room, "lobby");
+    const std::string longest(249, 'r');  // "join:" and the name and a line feed in 255
+    ASSERT_TRUE(cluster_room(cluster_channel(longest), &room));
+    EXPECT_EQ(room, longest);
     EXPECT_FALSE(cluster_room("other:lobby", &room));
 }
 
@@ -90,6 +105,7 @@ TEST(ClusterWireTest, ChannelsOfNoLocalRoomAreRefused) {
         std::string("chathub:lo\0b", 12),
         "xchathub:lobby",
         "chathub:r\xc3\xa4um",
+        "chathub:" + std::string(250, 'r'),  // no join could carry it
     };
     for (const std::string& channel : channels) {
         std::string room = "unchanged";
