@@ -43,12 +43,11 @@ std::string take_field(std::string* rest) {
 }
 
 // What a local sender could have sent, judged without the decoder, from
-// the lines it would have sent: "slogin:SENDER" (a valid name, which may end
-// in one colon), then "sendall:TEXT" or "senduser:RECIPIENT:TEXT" (a valid
-// name, and a text that is not empty, which the server would read as no
-// second field, and holds no colon), each line with its line feed at most
-// SERVER_LINE_LIMIT bytes, with no NUL or line feed inside, and no white
-// space at its end, which the server strips.
+// the lines it would have sent: "slogin:SENDER" (not empty, and a valid
+// name once one colon at its end is taken off), then "sendall:TEXT" or "senduser:RECIPIENT:TEXT" (a
+// valid name, and a text that is not empty, which the server would read as no second field, and
+// holds no colon), each line with its line feed at most SERVER_LINE_LIMIT bytes, with no NUL or
+// line feed inside, and no white space at its end, which the server strips.
 bool fits_as_line(const std::string& line) {
     return line.size() + 1 <= SERVER_LINE_LIMIT && line.find('\0') == std::string::npos &&
            line.find('\n') == std::string::npos &&
@@ -58,7 +57,10 @@ bool fits_as_line(const std::string& line) {
 bool sendable(const std::string& id, const ClusterLine& line) {
     std::string login = line.sender;
     if (!login.empty() && login.back() == ':') login.pop_back();
-    if (id.empty() || !is_valid_name(login) || !fits_as_line("slogin:" + line.sender)) {
+    // The server reads "slogin:" as no name at all (and "slogin::" as the
+    // name ":", one empty field and its colon).
+    if (id.empty() || line.sender.empty() || !is_valid_name(login) ||
+        !fits_as_line("slogin:" + line.sender)) {
         return false;
     }
     if (!line.to_user) return line.recipient.empty() && fits_as_line("sendall:" + line.text);

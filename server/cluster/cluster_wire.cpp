@@ -1,7 +1,5 @@
 #include "cluster_wire.h"
 
-#include <vector>
-
 #include "connection.h"
 #include "rules.h"
 
@@ -65,8 +63,11 @@ bool decode_cluster_line(const std::string& payload, std::string* server_id, Clu
         return false;
     }
     if (to_user) {
-        const std::vector<std::string> parts = request.split_payload();
-        if (parts.size() != 2 || !is_valid_name(parts[0])) return false;
+        // As the server splits "senduser:RECIPIENT:TEXT": a valid name, then
+        // a text that is not empty and holds no colon of its own.
+        if (!is_valid_name(fields[4]) || text.empty() || text.find(':') != std::string::npos) {
+            return false;
+        }
     } else if (!fields[4].empty()) {
         return false;
     }

@@ -49,6 +49,8 @@ TEST(ClusterWireTest, LinesAreReadBackOnlyWhenALocalSenderCouldHaveSentThem) {
           false, "", "hi"},
          false},
         {"a recipient with a colon", {"r", "alice", true, "bob:", "hi"}, false},
+        // "senduser::lobby:" splits into "" and "lobby", which is not this line.
+        {"a recipient that a split would read otherwise", {"r", "u", true, ":lobby", ""}, false},
         {"a recipient with a dash", {"r", "alice", true, "bo-b", "hi"}, false},
     };
     for (const auto& c : cases) {
