@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cluster_wire.h"
 #include "connection.h"
@@ -49,9 +50,15 @@ std::string take_field(std::string* rest) {
 // holds no colon), each line with its line feed at most SERVER_LINE_LIMIT bytes, with no NUL or
 // line feed inside, and no white space at its end, which the server strips.
 bool fits_as_line(const std::string& line) {
-    return line.size() + 1 <= SERVER_LINE_LIMIT && line.find('\0') == std::string::npos &&
+    return line.size() <= SERVER_LINE_LIMIT && line.find('\0') == std::string::npos &&
            line.find('\n') == std::string::npos &&
            (line.empty() || !std::isspace(static_cast<unsigned char>(line.back())));
+}
+
+// The fields the server reads from the payload of a request line, as it
+// stands (no white space at its end, which the server would strip).
+bool reads_as(const std::string& payload, const std::vector<std::string>& fields) {
+    return Message("x", payload).split_payload() == fields;
 }
 
 bool sendable(const std::string& id, const ClusterLine& line) {
@@ -64,9 +71,15 @@ bool sendable(const std::string& id, const ClusterLine& line) {
         return false;
     }
     if (!line.to_user) return line.recipient.empty() && fits_as_line("sendall:" + line.text);
-    return is_valid_name(line.recipient) && !line.text.empty() &&
-           line.text.find(':') == std::string::npos &&
-           fits_as_line("senduser:" + line.recipient + ":" + line.text);
+    if (!is_valid_name(line.recipient)) return false;
+    // "senduser:R:T" or "senduser:R:T:", whichever the server would split
+    // into exactly R and T.
+    const std::vector<std::string> wanted{line.recipient, line.text};
+    for (const char* end : {"", ":"}) {
+        const std::string payload = line.recipient + ":" + line.text + end;
+        if (fits_as_line("senduser:" + payload) && reads_as(payload, wanted)) return true;
+    }
+    return false;
 }
 
 void check_decode(const std::string& payload) {

@@ -6,6 +6,24 @@
 #include "replies.h"
 #include "rules.h"
 
+namespace {
+
+// The reply to a chat line that reached this server's members, by what
+// became of it on its way to the others.
+Message reply_to(PublishOutcome outcome) {
+    switch (outcome) {
+        case PublishOutcome::PUBLISHED:
+            break;
+        case PublishOutcome::NOT_PUBLISHED:
+            return err_reply(CLUSTER_DOWN);
+        case PublishOutcome::UNKNOWN:
+            return err_reply(CLUSTER_UNKNOWN);
+    }
+    return ok_reply(MESSAGE_SENT);
+}
+
+}  // namespace
+
 SenderSession::SenderSession(User* user, Connection* connection, RoomRegistry* rooms,
                              ClusterLink* cluster)
     : m_user(user),
@@ -62,10 +80,8 @@ Message SenderSession::send_all(const std::string& text) {
     Room* const room = m_membership.room();
     if (room == nullptr) return err_reply(NOT_IN_A_ROOM);
     room->deliver_to_all(m_user->name, text);
-    if (m_cluster != nullptr && !m_cluster->publish_all(room->name(), m_user->name, text)) {
-        return err_reply(CLUSTER_DOWN);
-    }
-    return ok_reply(MESSAGE_SENT);
+    if (m_cluster == nullptr) return ok_reply(MESSAGE_SENT);
+    return reply_to(m_cluster->publish_all(room->name(), m_user->name, text));
 }
 
 Message SenderSession::send_user(const Message& request) {
@@ -76,11 +92,8 @@ Message SenderSession::send_user(const Message& request) {
         return err_reply(INVALID_MESSAGE_FORMAT);
     }
     room->deliver_to_user(m_user->name, fields[0], fields[1]);
-    if (m_cluster != nullptr &&
-        !m_cluster->publish_user(room->name(), m_user->name, fields[0], fields[1])) {
-        return err_reply(CLUSTER_DOWN);
-    }
-    return ok_reply(MESSAGE_SENT);
+    if (m_cluster == nullptr) return ok_reply(MESSAGE_SENT);
+    return reply_to(m_cluster->publish_user(room->name(), m_user->name, fields[0], fields[1]));
 }
 
 void serve_sender(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster) {

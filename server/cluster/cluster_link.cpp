@@ -74,16 +74,16 @@ void ClusterLink::on_member_joined(const std::string& room) { m_subscriber.on_me
 
 void ClusterLink::on_member_left(const std::string& room) { m_subscriber.on_member_left(room); }
 
-bool ClusterLink::publish_all(const std::string& room, const std::string& sender,
-                              const std::string& text) {
+PublishOutcome ClusterLink::publish_all(const std::string& room, const std::string& sender,
+                                        const std::string& text) {
     ClusterLine line;
     line.sender = sender;
     line.text = text;
     return publish(room, line);
 }
 
-bool ClusterLink::publish_user(const std::string& room, const std::string& sender,
-                               const std::string& recipient, const std::string& text) {
+PublishOutcome ClusterLink::publish_user(const std::string& room, const std::string& sender,
+                                         const std::string& recipient, const std::string& text) {
     ClusterLine line;
     line.sender = sender;
     line.to_user = true;
@@ -92,6 +92,6 @@ bool ClusterLink::publish_user(const std::string& room, const std::string& sende
     return publish(room, line);
 }
 
-bool ClusterLink::publish(const std::string& room, const ClusterLine& line) {
+PublishOutcome ClusterLink::publish(const std::string& room, const ClusterLine& line) {
     return m_publisher.publish(cluster_channel(room), encode_cluster_line(m_id, line));
 }

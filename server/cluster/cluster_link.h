@@ -64,11 +64,11 @@ class ClusterLink {
     void on_member_left(const std::string& room);
 
     // Publishes a sendall or senduser line of a local sender and waits until
-    // Redis has taken it. False when it was not published: the link is down
-    // or failed meanwhile.
-    bool publish_all(const std::string& room, const std::string& sender, const std::string& text);
-    bool publish_user(const std::string& room, const std::string& sender,
-                      const std::string& recipient, const std::string& text);
+    // Redis has taken it, or the outcome is known otherwise.
+    PublishOutcome publish_all(const std::string& room, const std::string& sender,
+                               const std::string& text);
+    PublishOutcome publish_user(const std::string& room, const std::string& sender,
+                                const std::string& recipient, const std::string& text);
 
     // This server's id in the cluster, random per process: lines that come
     // back with it are its own and are dropped.
@@ -78,7 +78,7 @@ class ClusterLink {
     std::string address() const;
 
   private:
-    bool publish(const std::string& room, const ClusterLine& line);
+    PublishOutcome publish(const std::string& room, const ClusterLine& line);
 
     // Declared in the order they are built: the halves point to the config
     // and the health, which so outlive them.

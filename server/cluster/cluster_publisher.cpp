@@ -44,7 +44,7 @@ void ClusterPublisher::request_stop() {
 
 void ClusterPublisher::join() { m_thread.join(); }
 
-bool ClusterPublisher::publish(const std::string& channel, const std::string& payload) {
+PublishOutcome ClusterPublisher::publish(const std::string& channel, const std::string& payload) {
     PublishRequest request;
     request.channel = channel;
     request.payload = payload;
@@ -53,7 +53,7 @@ bool ClusterPublisher::publish(const std::string& channel, const std::string& pa
         ScopedLock lock(&m_mutex);
         if (m_stopping || !m_up) {
             sem_destroy(&request.done);
-            return false;
+            return PublishOutcome::NOT_PUBLISHED;
         }
         m_queue.push_back(&request);
         m_ready.signal();
@@ -61,7 +61,7 @@ bool ClusterPublisher::publish(const std::string& channel, const std::string& pa
     while (sem_wait(&request.done) != 0 && errno == EINTR) {
     }
     sem_destroy(&request.done);
-    return request.published;
+    return request.outcome;
 }
 
 void ClusterPublisher::check_now() {
@@ -80,13 +80,27 @@ bool ClusterPublisher::publish_batch(const std::deque<PublishRequest*>& batch, s
         m_connection.append({"PUBLISH", request->channel, request->payload});
     }
     RedisReply reply;
-    for (PublishRequest* request : batch) {
-        if (!m_connection.read_reply(&reply, error)) return false;
-        if (reply.is_error) {
-            *error = reply.text;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!m_connection.read_reply(&reply, error)) {
+            // Written, or about to be, and unanswered in time: a Redis that
+            // is slow or frozen may have taken this line and the ones after
+            // it, and may hand them on yet. One whose connection broke will
+            // hand nothing on any more.
+            const PublishOutcome unanswered =
+                m_connection.timed_out() ? PublishOutcome::UNKNOWN : PublishOutcome::NOT_PUBLISHED;
+            for (std::size_t j = i; j < batch.size(); ++j) batch[j]->outcome = unanswered;
             return false;
         }
-        request->published = true;
+        if (reply.is_error) {
+            // Refused: this one went nowhere; the connection is given up, so
+            // the ones after it are unanswered.
+            *error = reply.text;
+            for (std::size_t j = i + 1; j < batch.size(); ++j) {
+                batch[j]->outcome = PublishOutcome::UNKNOWN;
+            }
+            return false;
+        }
+        batch[i]->outcome = PublishOutcome::PUBLISHED;
     }
     return true;
 }

@@ -37,6 +37,13 @@
 #include "monotonic_condition.h"
 #include "redis_connection.h"
 
+// What became of a line handed to the publisher.
+enum class PublishOutcome {
+    PUBLISHED,      // Redis took it: every subscribed server gets it
+    NOT_PUBLISHED,  // it never reached Redis (the link was down), or Redis refused it
+    UNKNOWN,        // it was written, and no answer came in time: Redis may still hand it on
+};
+
 class ClusterPublisher {
   public:
     // config and health are not owned: the link holds both and outlives
@@ -61,10 +68,10 @@ class ClusterPublisher {
     // Waits for the thread to end. REQUIRES: request_stop called.
     void join();
 
-    // Publishes payload to channel and waits until Redis has taken it. False
-    // when it was not published: this half is down, failed meanwhile, or is
-    // stopping. Thread safe; blocks for at most about one Redis time-out.
-    bool publish(const std::string& channel, const std::string& payload);
+    // Publishes payload to channel and waits until Redis has taken it, or
+    // the outcome is known otherwise (see PublishOutcome). Thread safe;
+    // blocks for at most about one Redis time-out.
+    PublishOutcome publish(const std::string& channel, const std::string& payload);
 
     // The publisher is to PING Redis now rather than at the next interval:
     // the other half found Redis gone. Thread safe.
@@ -74,7 +81,7 @@ class ClusterPublisher {
     struct PublishRequest {
         std::string channel;
         std::string payload;
-        bool published = false;
+        PublishOutcome outcome = PublishOutcome::NOT_PUBLISHED;
         sem_t done;  // posted once the outcome is written
     };
 

@@ -57,19 +57,21 @@ bool decode_cluster_line(const std::string& payload, std::string* server_id, Clu
     // read. Any client of the Redis server may publish to a room's channel.
     const bool to_user = fields[2] == "u";
     const Message login("slogin", fields[3]);
-    const Message request =
-        to_user ? Message("senduser", fields[4] + ":" + text) : Message("sendall", text);
-    if (!could_be_received(login) || !is_valid_login(login) || !could_be_received(request)) {
-        return false;
-    }
-    if (to_user) {
-        // As the server splits "senduser:RECIPIENT:TEXT": a valid name, then
-        // a text that is not empty and holds no colon of its own.
-        if (!is_valid_name(fields[4]) || text.empty() || text.find(':') != std::string::npos) {
-            return false;
-        }
-    } else if (!fields[4].empty()) {
-        return false;
+    if (!could_be_received(login) || !is_valid_login(login)) return false;
+    if (!to_user) {
+        if (!fields[4].empty() || !could_be_received(Message("sendall", text))) return false;
+    } else {
+        // The server splits "senduser:RECIPIENT:TEXT" at every colon and
+        // drops an empty last field: a text comes from "RECIPIENT:TEXT",
+        // or from "RECIPIENT:TEXT:", the only way to send an empty text or
+        // one that ends in white space, which a line's end would lose.
+        const std::string& recipient = fields[4];
+        if (!is_valid_name(recipient) || text.find(':') != std::string::npos) return false;
+        const bool as_it_stands =
+            !text.empty() && could_be_received(Message("senduser", recipient + ":" + text));
+        const bool with_a_colon =
+            could_be_received(Message("senduser", recipient + ":" + text + ":"));
+        if (!as_it_stands && !with_a_colon) return false;
     }
     *server_id = fields[1];
     line->to_user = to_user;

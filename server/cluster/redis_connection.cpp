@@ -1,5 +1,7 @@
 #include "redis_connection.h"
 
+#include <cerrno>
+
 #if CHATHUB_HAVE_HIREDIS
 
 #include <hiredis.h>
@@ -48,6 +50,17 @@ void flatten(const redisReply* from, RedisReply* to) {
 }  // namespace
 
 bool RedisConnection::available() { return true; }
+
+namespace {
+
+// True when the context's last call ran out of its time-out: hiredis names
+// that after errno (EAGAIN), which says nothing of a Redis that did not
+// answer.
+bool ran_out_of_time(const redisContext* context, int error_number) {
+    return context->err == REDIS_ERR_IO && (error_number == EAGAIN || error_number == EWOULDBLOCK);
+}
+
+}  // namespace
 
 RedisConnection::~RedisConnection() { close(); }
 
@@ -112,7 +125,11 @@ bool RedisConnection::flush(std::string* error) {
     int done = 0;
     while (done == 0) {
         if (redisBufferWrite(m_context, &done) != REDIS_OK) {
-            *error = m_context->errstr;
+            {
+                const int error_number = errno;
+                m_timed_out = ran_out_of_time(m_context, error_number);
+                *error = m_timed_out ? "timed out" : m_context->errstr;
+            }
             return false;
         }
     }
@@ -122,7 +139,11 @@ bool RedisConnection::flush(std::string* error) {
 bool RedisConnection::read_reply(RedisReply* reply, std::string* error) {
     void* raw = nullptr;
     if (redisGetReply(m_context, &raw) != REDIS_OK || raw == nullptr) {
-        *error = m_context->errstr;
+        {
+            const int error_number = errno;
+            m_timed_out = ran_out_of_time(m_context, error_number);
+            *error = m_timed_out ? "timed out" : m_context->errstr;
+        }
         return false;
     }
     flatten(static_cast<redisReply*>(raw), reply);
@@ -132,7 +153,11 @@ bool RedisConnection::read_reply(RedisReply* reply, std::string* error) {
 
 bool RedisConnection::read_available(std::string* error) {
     if (redisBufferRead(m_context) != REDIS_OK) {
-        *error = m_context->errstr;
+        {
+            const int error_number = errno;
+            m_timed_out = ran_out_of_time(m_context, error_number);
+            *error = m_timed_out ? "timed out" : m_context->errstr;
+        }
         return false;
     }
     return true;

@@ -58,6 +58,10 @@ class RedisConnection {
     // reason when the connection failed or the wait timed out.
     bool read_reply(RedisReply* reply, std::string* error);
 
+    // True when the last failed call failed because Redis did not answer
+    // within the time-out (rather than because the connection broke).
+    bool timed_out() const { return m_timed_out; }
+
     // One read of what the socket has (call when it is readable). False with
     // a reason when the connection failed or was closed by the peer.
     bool read_available(std::string* error);
@@ -68,4 +72,5 @@ class RedisConnection {
 
   private:
     redisContext* m_context = nullptr;  // owned; null while closed
+    bool m_timed_out = false;
 };

@@ -45,6 +45,11 @@ constexpr char TOO_MANY_FROM_ADDRESS[] = "too many connections from your address
 // the cluster: an "err", so that a line the other servers never got is not
 // reported as sent.
 constexpr char CLUSTER_DOWN[] = "message sent to this server only: cluster link down";
+// A chat line that reached this server's members and was written to the
+// cluster, which then did not answer: the other servers may get it, or not,
+// so that a client that sends it again may make a duplicate.
+constexpr char CLUSTER_UNKNOWN[] =
+    "message sent to this server; other servers may get it or not: cluster link timed out";
 
 inline Message ok_reply(const std::string& payload) { return Message(OK_TAG, payload); }
 inline Message err_reply(const std::string& payload) { return Message(ERR_TAG, payload); }

@@ -22,7 +22,9 @@ bool is_valid_login(const Message& login) {
 
 bool could_be_received(const Message& message) {
     const std::string& payload = message.payload;
-    if (line_size(message) > SERVER_LINE_LIMIT || !is_valid_tag(message.tag)) return false;
+    // A line cut at the limit comes without its line feed: the longest
+    // request is SERVER_LINE_LIMIT bytes of tag, colon and payload.
+    if (line_size(message) > SERVER_LINE_LIMIT + 1 || !is_valid_tag(message.tag)) return false;
     if (payload.find('\0') != std::string::npos || payload.find('\n') != std::string::npos) {
         return false;
     }

@@ -27,7 +27,9 @@ bool is_valid_name(const std::string& name);
 bool is_valid_login(const Message& login);
 
 // True when message could have reached the server as one request line of
-// a client, just as it stands: its line fits SERVER_LINE_LIMIT, and its
+// a client, just as it stands: its tag, colon and payload fit in
+// SERVER_LINE_LIMIT bytes (a line cut there is read without its line feed),
+// and its
 // payload holds no NUL and no line feed and ends in no white space (the
 // server cuts a line at its first NUL and strips its trailing white space).
 // For what came by another road, such as a line of another server.

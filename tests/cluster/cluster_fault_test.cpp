@@ -3,6 +3,8 @@
 // stderr when the link is lost and one when it is back, and delivery across
 // servers resumed), a PUBLISH that Redis refuses, a server killed, a remote
 // receiver that stops reading.
+#include <signal.h>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -136,6 +138,40 @@ TEST_F(ClusterFaultTest, APublishRedisRefusesStaysOnItsServer) {
     // The other server's link was never down.
     EXPECT_EQ(count_of(server(1).process().stderr_text(), "Cluster link"), 0u)
         << server(1).process().stderr_text();
+}
+
+// Redis frozen (SIGSTOP) while a line is on its way: Redis may still hand
+// it on once it runs again, so the sender is not told it went nowhere but
+// that nobody knows; the loss says the link timed out. Lines sent once the
+// link is known down are told they stayed here.
+TEST_F(ClusterFaultTest, ALineInFlightWhenRedisFreezesIsToldItsFateIsUnknown) {
+    start_servers(2);
+    auto local = receiver_in(server(0).port(), "local", "lobby");
+    auto remote = receiver_in(server(1).port(), "remote", "lobby");
+    auto sender = sender_in(server(0).port(), "s", "lobby");
+    ASSERT_TRUE(local && remote && sender);
+    EXPECT_EQ(ask(*sender, "sendall", "before"), "ok:message sent");
+
+    ASSERT_EQ(kill(redis().pid(), SIGSTOP), 0);
+    EXPECT_EQ(ask(*sender, "sendall", "in flight"),
+              "err:message sent to this server; other servers may get it or not: cluster link "
+              "timed out");
+    const std::string lost = "Cluster link to " + cluster_address() + " lost: timed out\n";
+    EXPECT_TRUE(server(0).process().wait_for_stderr(lost, WAIT));
+    EXPECT_EQ(ask(*sender, "sendall", "while down"), DOWN_REPLY);
+    ASSERT_EQ(kill(redis().pid(), SIGCONT), 0);
+
+    EXPECT_EQ(chathub_test::next(*local), delivery("lobby", "s", "before"));
+    EXPECT_EQ(chathub_test::next(*local), delivery("lobby", "s", "in flight"));
+    EXPECT_EQ(chathub_test::next(*local), delivery("lobby", "s", "while down"));
+    const std::string restored = "Cluster link to " + cluster_address() + " restored\n";
+    EXPECT_TRUE(server(0).process().wait_for_stderr(restored, WAIT));
+    // The line in flight reached the other server after all (Redis had it);
+    // the one sent while the link was down did not.
+    const std::string fence = send_fence("lobby");
+    EXPECT_EQ(read_until(*remote, fence),
+              (std::vector<std::string>{delivery("lobby", "s", "before"),
+                                        delivery("lobby", "s", "in flight"), fence}));
 }
 
 // Any client of the Redis server may publish to a room's channel. A line

@@ -22,18 +22,26 @@ TEST(ClusterWireTest, LinesAreReadBackOnlyWhenALocalSenderCouldHaveSentThem) {
     } cases[] = {
         {"sendall", {"", "alice", false, "", "hello"}, true},
         {"a login name ending in a colon", {"lobby", "bob:", false, "", "a: b :c:"}, true},
-        // The server reads "senduser:dave:" as one field, and refuses it.
-        {"senduser with an empty text", {"lobby", "carol", true, "dave", ""}, false},
+        // "senduser:dave::" and "senduser:dave:hi  :" carry these.
+        {"senduser with an empty text", {"lobby", "carol", true, "dave", ""}, true},
+        {"senduser ending in white space", {"lobby", "carol", true, "dave", "hi  "}, true},
         {"senduser to the empty name", {"lobby", "carol", true, "", "hi"}, true},
-        // "sendall:" and the text and a line feed in 255 bytes; "senduser:x:"
-        // likewise; "slogin:" and the name likewise.
-        {"the longest sendall text", {"r", "x", false, "", std::string(246, 't')}, true},
-        {"a sendall text one too long", {"r", "x", false, "", std::string(247, 't')}, false},
-        {"the longest senduser text", {"r", "x", true, "x", std::string(243, 't')}, true},
-        {"a senduser text one too long", {"r", "x", true, "x", std::string(244, 't')}, false},
+        // "sendall:" and the text in 255 bytes, the longest line the server
+        // reads (cut there, without its line feed); "senduser:x:" likewise;
+        // "slogin:" and the name likewise.
+        {"the longest sendall text", {"r", "x", false, "", std::string(247, 't')}, true},
+        {"a sendall text one too long", {"r", "x", false, "", std::string(248, 't')}, false},
+        {"the longest senduser text", {"r", "x", true, "x", std::string(244, 't')}, true},
+        {"a senduser text one too long", {"r", "x", true, "x", std::string(245, 't')}, false},
+        {"the longest senduser text ending in white space",
+         {"r", "x", true, "x", std::string(242, 't') + " "},
+         true},
+        {"a senduser text ending in white space with no room for its colon",
+         {"r", "x", true, "x", std::string(243, 't') + " "},
+         false},
         {"a text far too long", {"r", "x", false, "", std::string(9 << 20, 't')}, false},
-        {"the longest sender", {"r", std::string(247, 's'), false, "", "hi"}, true},
-        {"a sender one too long", {"r", std::string(248, 's'), false, "", "hi"}, false},
+        {"the longest sender", {"r", std::string(248, 's'), false, "", "hi"}, true},
+        {"a sender one too long", {"r", std::string(249, 's'), false, "", "hi"}, false},
         {"a senduser text with a colon", {"r", "alice", true, "bob", "at 10:30"}, false},
         {"a sendall naming a recipient", {"r", "alice", false, "bob", "hi"}, false},
         {"a text ending in white space", {"r", "alice", false, "", "hi\t"}, false},
@@ -88,7 +96,7 @@ TEST(ClusterWireTest, ChannelsNameTheirRoom) {
     std::string room;
     ASSERT_TRUE(cluster_room(cluster_channel("lobby"), &room));
     EXPECT_EQ(room, "lobby");
-    const std::string longest(249, 'r');  // "join:" and the name and a line feed in 255
+    const std::string longest(250, 'r');  // "join:" and the name in 255
     ASSERT_TRUE(cluster_room(cluster_channel(longest), &room));
     EXPECT_EQ(room, longest);
     EXPECT_FALSE(cluster_room("other:lobby", &room));
@@ -107,7 +115,7 @@ TEST(ClusterWireTest, ChannelsOfNoLocalRoomAreRefused) {
         std::string("chathub:lo\0b", 12),
         "xchathub:lobby",
         "chathub:r\xc3\xa4um",
-        "chathub:" + std::string(250, 'r'),  // no join could carry it
+        "chathub:" + std::string(251, 'r'),  // no join could carry it
     };
     for (const std::string& channel : channels) {
         std::string room = "unchanged";
