@@ -19,14 +19,15 @@ constexpr long DAY_SECONDS = 24 * 60 * 60;
 EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
 
 // Writes key (mode 600) and certificate to stem.key and stem.pem in folder.
-bool write_pair(const std::string& folder, const std::string& stem, EVP_PKEY* key, X509* certificate,
-                TestCertificates::Pair* pair) {
+bool write_pair(const std::string& folder, const std::string& stem, EVP_PKEY* key,
+                X509* certificate, TestCertificates::Pair* pair) {
     pair->certificate = folder + "/" + stem + ".pem";
     pair->key = folder + "/" + stem + ".key";
     FILE* key_file = std::fopen(pair->key.c_str(), "wb");
     if (key_file == nullptr) return false;
     (void)chmod(pair->key.c_str(), 0600);
-    const bool key_written = PEM_write_PrivateKey(key_file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool key_written =
+        PEM_write_PrivateKey(key_file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     std::fclose(key_file);
     FILE* certificate_file = std::fopen(pair->certificate.c_str(), "wb");
     if (certificate_file == nullptr) return false;
@@ -62,7 +63,8 @@ X509* make_certificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_P
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509* const signer = issuer != nullptr ? issuer : certificate;
     X509_set_issuer_name(certificate, X509_get_subject_name(signer));
-    add_extension(certificate, signer, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+    add_extension(certificate, signer, NID_basic_constraints,
+                  is_ca ? "critical,CA:TRUE" : "CA:FALSE");
     if (is_ca) add_extension(certificate, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_extension(certificate, signer, NID_subject_key_identifier, "hash");
     if (!is_ca) add_extension(certificate, signer, NID_authority_key_identifier, "keyid");
@@ -75,7 +77,8 @@ X509* make_certificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_P
 bool read_pair(const TestCertificates::Pair& pair, X509** certificate, EVP_PKEY** key) {
     FILE* certificate_file = std::fopen(pair.certificate.c_str(), "rb");
     FILE* key_file = std::fopen(pair.key.c_str(), "rb");
-    if (certificate_file != nullptr) *certificate = PEM_read_X509(certificate_file, nullptr, nullptr, nullptr);
+    if (certificate_file != nullptr)
+        *certificate = PEM_read_X509(certificate_file, nullptr, nullptr, nullptr);
     if (key_file != nullptr) *key = PEM_read_PrivateKey(key_file, nullptr, nullptr, nullptr);
     if (certificate_file != nullptr) std::fclose(certificate_file);
     if (key_file != nullptr) std::fclose(key_file);
@@ -117,7 +120,8 @@ TestCertificates::TestCertificates() {
     if (!make_pair(m_folder, "ca", "chathub test CA", nullptr, -1, 30, nullptr, true, &m_ca) ||
         !make_pair(m_folder, "other-ca", "another test CA", nullptr, -1, 30, nullptr, true,
                    &m_other_ca) ||
-        !make_pair(m_folder, "server", "localhost", &m_ca, -1, 30, SERVER_NAMES, false, &m_server)) {
+        !make_pair(m_folder, "server", "localhost", &m_ca, -1, 30, SERVER_NAMES, false,
+                   &m_server)) {
         m_why = "cannot make the test certificates with OpenSSL";
     }
 }
