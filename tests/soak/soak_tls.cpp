@@ -157,7 +157,7 @@ bool TlsLink::close_notify() {
     return errno != EAGAIN;
 }
 
-bool TlsLink::has_pending() const { return SSL_has_pending(m_ssl) == 1; }
+bool TlsLink::has_pending() const { return SSL_pending(m_ssl) > 0; }
 
 std::string TlsLink::protocol() const { return SSL_get_version(m_ssl); }
 

@@ -76,8 +76,9 @@ class TlsLink {
     bool close_notify();
 
     Want want() const { return m_want; }
-    // True while decoded bytes, or bytes of a record, wait inside OpenSSL:
-    // the socket may not become readable for them.
+    // True while decoded bytes wait inside OpenSSL, for which the socket
+    // will not become readable. (The bytes of a record not yet whole need
+    // no such care: the rest of it makes the socket readable.)
     bool has_pending() const;
     // True when the peer's end of the stream was a close_notify.
     bool got_close_notify() const { return m_close_notified; }
