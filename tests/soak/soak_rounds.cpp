@@ -344,8 +344,11 @@ int Soak::run() {
     if (ok && m_settings.cluster && m_stats.remote_deliveries == 0) {
         fail(nullptr, "no delivery came through Redis from the other server");
     }
-    // So would a TLS share that never shared a room with the plain clients.
-    if (ok && m_tls && (m_stats.tls_deliveries == 0 || m_stats.crossed_deliveries == 0)) {
+    // So would a TLS share that never shared a room with the plain clients
+    // (where there are plain clients: --tls-share 1 leaves only probes).
+    const bool crossing_due = m_settings.tls_share < 1;
+    if (ok && m_tls &&
+        (m_stats.tls_deliveries == 0 || (crossing_due && m_stats.crossed_deliveries == 0))) {
         fail(nullptr,
              "no delivery reached a TLS receiver, or none crossed between a TLS and a "
              "plain client: the TLS share shows nothing");
