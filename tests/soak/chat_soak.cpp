@@ -42,6 +42,13 @@
 // Without redis-server, or with a chathub built without the cluster link,
 // the run is skipped (status 77).
 //
+// A share of the clients (--tls-share, a third unless given) connect to the
+// TLS port that every server started here opens beside its plain one, with
+// a certificate made for this run (test_support's TestCertificates); they
+// join the same rooms under the same names, and every check holds for them
+// as it does for the plain ones. A build without TLS, or a server that was
+// started by someone else, runs without the share and says so.
+//
 // The run itself is class Soak (soak.h); this file reads the command line.
 #include <getopt.h>
 #include <signal.h>
@@ -58,6 +65,7 @@
 #include <vector>
 
 #include "soak.h"
+#include "test_certificates.h"
 
 namespace {
 
@@ -65,7 +73,8 @@ void usage() {
     std::fputs(
         "usage: chat_soak [--duration SECONDS] [--round SECONDS] [--connections N]\n"
         "                 [--max-opened N] [--seed N] [--timeout-scale X] [--rss-check 0|1]\n"
-        "                 [--server PATH [--cluster] | --port PORT --pid PID] [--verbose]\n",
+        "                 [--server PATH [--cluster] | --port PORT --pid PID] [--tls-share X]\n"
+        "                 [--verbose]\n",
         stderr);
 }
 
@@ -113,7 +122,8 @@ enum Option {
     PORT,
     PID,
     VERBOSE,
-    CLUSTER
+    CLUSTER,
+    TLS_SHARE
 };
 
 const option OPTIONS[] = {{"duration", required_argument, nullptr, DURATION},
@@ -128,6 +138,7 @@ const option OPTIONS[] = {{"duration", required_argument, nullptr, DURATION},
                           {"pid", required_argument, nullptr, PID},
                           {"verbose", no_argument, nullptr, VERBOSE},
                           {"cluster", no_argument, nullptr, CLUSTER},
+                          {"tls-share", required_argument, nullptr, TLS_SHARE},
                           {nullptr, 0, nullptr, 0}};
 
 // Fills settings from the command line; false, after a line that names the
@@ -182,6 +193,9 @@ bool parse_options(int argc, char** argv, soak::Settings* settings) {
             case CLUSTER:
                 settings->cluster = true;
                 break;
+            case TLS_SHARE:
+                ok = parse_number(optarg, 0, 1, &settings->tls_share);
+                break;
             default:
                 return false;  // getopt_long has named the option
         }
@@ -231,19 +245,38 @@ int main(int argc, char** argv) {
         return SKIPPED;
     }
     try {
+        // Made before the servers and gone after them: they read its files.
+        std::unique_ptr<test_support::TestCertificates> certificates;
+        std::unique_ptr<soak::SoakServer::TlsFiles> tls;
+        if (settings.tls_share > 0 && settings.port > 0) {
+            std::fputs(
+                "chat_soak: no TLS share: a server named by --port has no TLS port known here\n",
+                stderr);
+            settings.tls_share = 0;
+        } else if (settings.tls_share > 0) {
+            certificates = std::make_unique<test_support::TestCertificates>();
+            if (!certificates->ok()) {
+                std::fprintf(stderr, "chat_soak: no TLS share: %s\n", certificates->why().c_str());
+                settings.tls_share = 0;
+            } else {
+                tls = std::make_unique<soak::SoakServer::TlsFiles>(soak::SoakServer::TlsFiles{
+                    certificates->server().certificate, certificates->server().key});
+                settings.tls_ca = certificates->ca();
+            }
+        }
         std::unique_ptr<test_support::RedisProcess> redis;
         std::vector<soak::SoakServer> servers;
         if (settings.port > 0) {
             servers.push_back(soak::SoakServer::attach(settings.port, settings.pid));
         } else if (!settings.cluster) {
-            servers.push_back(soak::SoakServer::start(settings.server_path));
+            servers.push_back(soak::SoakServer::start(settings.server_path, {}, tls.get()));
         } else {
             redis = std::make_unique<test_support::RedisProcess>();
             const std::string address = "127.0.0.1:" + std::to_string(redis->port());
             for (int i = 0; i < soak::CLUSTER_SERVERS; ++i) {
                 try {
-                    servers.push_back(
-                        soak::SoakServer::start(settings.server_path, {"--cluster", address}));
+                    servers.push_back(soak::SoakServer::start(settings.server_path,
+                                                              {"--cluster", address}, tls.get()));
                 } catch (const std::runtime_error& e) {
                     std::string why = e.what();
                     if (why.find(NOT_BUILT_IN) == std::string::npos) throw;

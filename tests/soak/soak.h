@@ -6,6 +6,11 @@
 // (soak_clients.cpp), bytes on the wire (soak_bytes.cpp), and rounds
 // (soak_rounds.cpp).
 //
+// A share of the clients speak TLS to the server's TLS port (soak_tls.h),
+// through the same loop and held to the same checks; they share the rooms
+// and names of the plain ones, so a line crosses from one kind to the other
+// as often as it stays within one.
+//
 // A cluster run spreads the clients over several servers joined through one
 // Redis. A line reaches its own server's members as on one server; the
 // other servers' members get it through Redis later, in its sender's order
@@ -78,7 +83,7 @@ class Soak {
 
     // Clients.
     // A client of the given server, or of one picked at random (-1).
-    Client* spawn(Role role, int server = -1);
+    Client* spawn(Role role, int server = -1, Transport transport = Transport::ANY);
     void spawn_receiver(Client* c);
     void spawn_sender(Client* c);
     void spawn_drive_by(Client* c);
@@ -89,12 +94,20 @@ class Soak {
     void begin_ending(Client* c);
     void finish_close(Client* c, bool reset);
     void half_close(Client* c);
+    // Shuts our side of c's stream: a TLS client's close_notify first,
+    // where the socket takes it now.
+    void shut_write(Client* c);
     void schedule(Client* c, Clock::time_point when);
     void update_interest(Client* c);
 
     // Bytes.
     void emit(Client* c, const std::string& bytes);
     void on_writable(Client* c);
+    // Takes a TLS client's handshake on; true once it is done.
+    bool advance_handshake(Client* c);
+    // Like send(2) and recv(2) on c's socket, through TLS for a TLS client.
+    ssize_t send_bytes(Client* c, const char* data, std::size_t size);
+    ssize_t receive_bytes(Client* c, char* buffer, std::size_t size);
     void mark_written(Client* c);
     void tail_on_close(Client* c, bool definite);
     void on_readable(Client* c, std::size_t limit);
@@ -140,6 +153,11 @@ class Soak {
     int m_failures = 0;
     uint64_t m_now_event = 0;
     uint64_t m_next_marker = 1;
+
+    std::unique_ptr<TlsClientSide> m_tls;  // null when the run has no TLS share
+    // TLS clients whose decoded bytes wait inside OpenSSL, where epoll
+    // cannot see them: read again at the next turn of the loop.
+    std::vector<int> m_tls_backlog;
 
     int m_epoll = -1;
     std::vector<std::unique_ptr<Client>> m_clients;  // this round's, by id

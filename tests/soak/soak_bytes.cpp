@@ -35,6 +35,39 @@ void Soak::emit(Client* c, const std::string& bytes) {
     if (!c->connecting) on_writable(c);
 }
 
+ssize_t Soak::send_bytes(Client* c, const char* data, std::size_t size) {
+    if (!c->tls) return send(c->fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = c->tls->write(data, size);
+    c->write_wants_read = n < 0 && errno == EAGAIN && c->tls->want() == TlsLink::Want::READ;
+    return n;
+}
+
+ssize_t Soak::receive_bytes(Client* c, char* buffer, std::size_t size) {
+    if (!c->tls) return recv(c->fd, buffer, size, 0);
+    const ssize_t n = c->tls->read(buffer, size);
+    c->read_wants_write = n < 0 && errno == EAGAIN && c->tls->want() == TlsLink::Want::WRITE;
+    return n;
+}
+
+bool Soak::advance_handshake(Client* c) {
+    if (c->tls->handshake() == 1) {
+        c->handshaking = false;
+        c->handshake_wants = TlsLink::Want::NOTHING;
+        ++m_stats.tls_handshakes;
+        if (!c->leave_in_handshake) schedule(c, Clock::now());
+        return true;
+    }
+    if (errno == EAGAIN) {
+        c->handshake_wants = c->tls->want();
+        update_interest(c);
+        return false;
+    }
+    const std::string why = c->tls->reason().empty() ? std::strerror(errno) : c->tls->reason();
+    fail(c, "TLS handshake failed: " + why);
+    finish_close(c, true);
+    return false;
+}
+
 void Soak::on_writable(Client* c) {
     if (c->closed) return;
     if (c->connecting) {
@@ -48,11 +81,17 @@ void Soak::on_writable(Client* c) {
             return;
         }
         c->connecting = false;
-        schedule(c, Clock::now());
+        if (c->tls) {
+            c->handshaking = true;
+            if (c->leave_in_handshake) schedule(c, Clock::now());
+        } else {
+            schedule(c, Clock::now());
+        }
     }
+    if (c->handshaking && !advance_handshake(c)) return;
     while (c->out_offset < c->out.size() && !c->stop_writing) {
         const ssize_t n =
-            send(c->fd, c->out.data() + c->out_offset, c->out.size() - c->out_offset, MSG_NOSIGNAL);
+            send_bytes(c, c->out.data() + c->out_offset, c->out.size() - c->out_offset);
         if (n > 0) {
             c->out_offset += static_cast<std::size_t>(n);
             c->written += static_cast<uint64_t>(n);
@@ -60,6 +99,7 @@ void Soak::on_writable(Client* c) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         c->stop_writing = true;  // the server has closed; what it read is what counts
+        c->write_wants_read = false;
     }
     if (c->out_offset == c->out.size()) {
         c->out.clear();
@@ -157,7 +197,7 @@ void Soak::on_readable(Client* c, std::size_t limit) {
     char buf[65536];
     std::size_t budget = limit;
     while (!c->closed && budget > 0) {
-        const ssize_t n = recv(c->fd, buf, std::min(sizeof(buf), budget), 0);
+        const ssize_t n = receive_bytes(c, buf, std::min(sizeof(buf), budget));
         if (n > 0) {
             budget -= static_cast<std::size_t>(n);
             std::size_t from = 0;
@@ -172,15 +212,25 @@ void Soak::on_readable(Client* c, std::size_t limit) {
             c->in.append(buf + from, static_cast<std::size_t>(n) - from);
             continue;
         }
-        if (n == 0) {
+        if (n == 0 && c->tls) {
+            // TLS asks every side to say so before it closes.
+            const bool notified = c->tls->got_close_notify();
+            ++(notified ? m_stats.tls_ends_notified : m_stats.tls_ends_bare);
+            on_peer_end(c,
+                        notified ? "closed with a close_notify" : "closed without a close_notify");
+        } else if (n == 0) {
             on_peer_end(c, "closed");
         } else if (errno == ECONNRESET || errno == EPIPE) {
             on_peer_end(c, "reset");
+        } else if (errno == EPROTO && c->tls) {
+            on_peer_end(c, ("TLS: " + c->tls->reason()).c_str());
         } else if (errno != EAGAIN && errno != EINTR) {
             on_peer_end(c, std::strerror(errno));
         }
         return;
     }
+    // Bytes left inside OpenSSL when the budget ran out: epoll will not say.
+    if (c->tls && !c->closed && c->tls->has_pending()) m_tls_backlog.push_back(c->id);
 }
 
 void Soak::on_line(Client* c, const std::string& line) {
@@ -258,6 +308,8 @@ void Soak::on_delivery(Client* c, const std::string& line) {
     }
     const Send& s = m_sends[static_cast<std::size_t>(found->second)];
     c->read_held += s.held_bytes;
+    if (c->uses_tls) ++m_stats.tls_deliveries;
+    if (s.tls != c->uses_tls) ++m_stats.crossed_deliveries;
     const std::string& room = m_room_names[static_cast<std::size_t>(s.room)];
     const std::string expected = prefix + room + ":" + s.sender_name + ":" + s.text;
     std::string wrong;

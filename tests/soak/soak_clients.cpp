@@ -16,7 +16,7 @@
 
 namespace soak {
 
-Client* Soak::spawn(Role role, int server) {
+Client* Soak::spawn(Role role, int server, Transport transport) {
     auto owned = std::make_unique<Client>();
     Client* c = owned.get();
     c->id = static_cast<int>(m_clients.size());
@@ -30,6 +30,15 @@ Client* Soak::spawn(Role role, int server) {
     c->end_at = Clock::time_point::max();
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c->fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (m_tls && transport != Transport::PLAIN &&
+        (transport == Transport::TLS || chance(m_settings.tls_share))) {
+        const bool tls12 = chance(TLS12_SHARE);
+        c->tls = m_tls->open(c->fd, tls12);
+        if (!c->tls) throw std::runtime_error("TLS: no memory for a connection");
+        c->uses_tls = true;
+        ++m_stats.tls_opened;
+        if (tls12) ++m_stats.tls12_opened;
+    }
     switch (role) {
         case Role::RECEIVER:
             spawn_receiver(c);
@@ -53,8 +62,8 @@ Client* Soak::spawn(Role role, int server) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port =
-        htons(static_cast<uint16_t>(m_servers[static_cast<std::size_t>(c->server)].port()));
+    const SoakServer& to = m_servers[static_cast<std::size_t>(c->server)];
+    addr.sin_port = htons(static_cast<uint16_t>(c->uses_tls ? to.tls_port() : to.port()));
     if (connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
         errno != EINPROGRESS) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
@@ -147,6 +156,9 @@ void Soak::spawn_drive_by(Client* c) {
                                              "slogin:alice::\n",
                                              "\n",
                                              std::string("\0slogin:x\n", 10)};
+    // Over TLS, one of the kinds that send nothing goes in the middle of its
+    // handshake.
+    c->leave_in_handshake = c->uses_tls && c->drive_by_kind == 0;
     switch (c->drive_by_kind) {
         case 0:
         case 1:
@@ -191,8 +203,18 @@ void Soak::schedule(Client* c, Clock::time_point when) {
 void Soak::update_interest(Client* c) {
     if (c->closed) return;
     uint32_t mask = 0;
-    if (c->connecting || (c->out_offset < c->out.size() && !c->stop_writing)) mask |= EPOLLOUT;
-    if (!c->connecting && !c->peer_ended && c->reading == Reading::NORMAL) mask |= EPOLLIN;
+    if (c->handshaking) {
+        mask = c->handshake_wants == TlsLink::Want::WRITE ? EPOLLOUT : EPOLLIN;
+    } else {
+        if (c->connecting || (c->out_offset < c->out.size() && !c->stop_writing)) mask |= EPOLLOUT;
+        if (!c->connecting && !c->peer_ended && c->reading == Reading::NORMAL) mask |= EPOLLIN;
+        if (c->read_wants_write) mask |= EPOLLOUT;
+        if (c->write_wants_read && !c->stop_writing) mask |= EPOLLIN;
+        // What OpenSSL holds already makes the socket no more readable.
+        if (c->tls && c->reading == Reading::NORMAL && !c->connecting && c->tls->has_pending()) {
+            m_tls_backlog.push_back(c->id);
+        }
+    }
     if (mask == c->epoll_mask) return;
     epoll_event ev{};
     ev.events = mask;
@@ -208,9 +230,10 @@ void Soak::step(Client* c) {
         return;
     }
     const auto now = Clock::now();
-    if (c->connecting) {
+    // A client that is going anyway does not wait for its handshake.
+    if (c->connecting || (c->handshaking && !c->leave_in_handshake && !c->close_pending)) {
         if (now >= c->close_deadline) {
-            fail(c, "connect did not complete");
+            fail(c, c->connecting ? "connect did not complete" : "TLS handshake did not complete");
             finish_close(c, true);
         } else {
             schedule(c, c->close_deadline);
@@ -343,17 +366,35 @@ void Soak::begin_ending(Client* c) {
 }
 
 void Soak::half_close(Client* c) {
+    // The server reads the end of the stream: a sender's handler ends after
+    // its last replies; a receiver's at its next idle check. Reading from
+    // here on, so that a close_notify waiting for room is not held up by a
+    // server waiting for us to read.
+    if (c->reading != Reading::NORMAL) {
+        c->reading = Reading::NORMAL;
+    }
+    if (c->tls && !c->tls->close_notify()) {
+        update_interest(c);
+        schedule(c, Clock::now() + secs(0.01));
+        return;  // half_close_pending still: step calls again
+    }
     c->half_close_pending = false;
     c->finishing = true;
     shutdown(c->fd, SHUT_WR);
     c->write_shut = true;
     tail_on_close(c, true);
-    // The server reads the end of the stream: a sender's handler ends after
-    // its last replies; a receiver's at its next idle check.
-    if (c->reading != Reading::NORMAL) {
-        c->reading = Reading::NORMAL;
-    }
     update_interest(c);
+}
+
+// A close_notify goes only where no record waits half-written: OpenSSL
+// would send the rest of that record with it, bytes the soak has not
+// counted as written.
+void Soak::shut_write(Client* c) {
+    if (c->tls && !c->handshaking && c->out_offset >= c->out.size()) {
+        (void)c->tls->close_notify();  // on a full socket, the bare end of the stream
+    }
+    shutdown(c->fd, SHUT_WR);
+    c->write_shut = true;
 }
 
 void Soak::finish_close(Client* c, bool reset) {
@@ -364,7 +405,11 @@ void Soak::finish_close(Client* c, bool reset) {
     if (reset) {
         const linger hard{1, 0};
         setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    } else if (c->tls && !c->handshaking && !c->connecting && !c->stop_writing &&
+               c->out_offset >= c->out.size() && chance(0.5)) {
+        (void)c->tls->close_notify();  // half the TLS closes say so first; either is an end
     }
+    c->tls.reset();
     close(c->fd);
     c->fd = -1;
     c->closed = true;

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "session_model.h"
+#include "soak_tls.h"
 #include "timeouts.h"
 
 namespace soak {
@@ -71,6 +73,14 @@ constexpr long RSS_GROWTH_KIB = 16 * 1024;
 
 constexpr int MAX_FAILURE_REPORTS = 30;
 
+// The share of clients that connect to the server's TLS port, where the
+// build and the server have one: enough that every room holds TLS and plain
+// members together, while the plain ones stay the most.
+constexpr double DEFAULT_TLS_SHARE = 1.0 / 3;
+// Of those, the share that offers TLS 1.2 only: the other record layer and
+// close rules, the rest negotiate TLS 1.3.
+constexpr double TLS12_SHARE = 0.25;
+
 // A cluster run (--cluster): this many chathub servers joined through one
 // Redis, each client on one of them. Two are enough for every road a line
 // takes: to its own server's members, and through Redis to the other's.
@@ -102,6 +112,10 @@ struct Settings {
     bool check_rss = SOAK_CHECK_RSS != 0;
     bool verbose = false;
     bool cluster = false;  // CLUSTER_SERVERS servers and a Redis
+    // The share of clients that use TLS, and the CA their servers'
+    // certificates chain to; 0 when the run has no TLS.
+    double tls_share = DEFAULT_TLS_SHARE;
+    std::string tls_ca;
 };
 
 // ---- Names and rooms --------------------------------------------------------
@@ -119,6 +133,8 @@ inline const char* const ROOMS[] = {"lobby", "Lobby", "r1", "r2", "r3", ""};
 // ---- Records ----------------------------------------------------------------
 
 enum class Role { SENDER, RECEIVER, DRIVE_BY, PROBE };
+// ANY: TLS by the run's share.
+enum class Transport { ANY, PLAIN, TLS };
 enum class Reading { NORMAL, SLOW, NEVER };
 enum class Ending {
     STAY,
@@ -146,6 +162,7 @@ struct Send {
     uint64_t t_done = 0;       // reply read; 0 while not (or never)
     int server = 0;            // the sender's server
     bool unpublished = false;  // its reply said the cluster link was down
+    bool tls = false;          // the sender spoke TLS
 };
 
 // One line as the server will read it, from the bytes one client wrote.
@@ -177,6 +194,16 @@ struct Client {
     bool failed = false;        // a check failed; no further checks
     bool stop_writing = false;  // the server has closed: writes would fail
     uint32_t epoll_mask = 0;
+
+    // TLS: the link while the descriptor is open; the handshake follows the
+    // connect, and no byte is written before it is done.
+    bool uses_tls = false;
+    std::unique_ptr<TlsLink> tls;
+    bool handshaking = false;
+    bool leave_in_handshake = false;  // a drive-by that goes mid-handshake
+    TlsLink::Want handshake_wants = TlsLink::Want::NOTHING;
+    bool read_wants_write = false;  // a read waits for the socket to be writable
+    bool write_wants_read = false;  // a write waits for it to be readable
 
     SessionModel model;
     soak::LineCutter cutter;
@@ -236,6 +263,13 @@ struct Stats {
     long remote_deliveries = 0;  // from a sender on another server
     long unpublished = 0;        // lines answered CLUSTER_DOWN_REPLY
     long probes = 0;
+    long tls_opened = 0;
+    long tls12_opened = 0;
+    long tls_handshakes = 0;
+    long tls_deliveries = 0;      // read by TLS receivers
+    long crossed_deliveries = 0;  // between a TLS and a plain client, either way
+    long tls_ends_notified = 0;   // the server ended a TLS client with a close_notify
+    long tls_ends_bare = 0;       // or without one
     long peak_descriptors = 0;
     long peak_threads = 0;
     long peak_rss_kib = 0;

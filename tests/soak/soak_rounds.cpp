@@ -62,8 +62,16 @@ void Soak::loop_once() {
         due.push_back(timer.second);
     }
     for (const int id : due) step(m_clients[static_cast<std::size_t>(id)].get());
-    int wait_ms = 5;
-    if (!m_timers.empty()) {
+    std::vector<int> backlog;
+    backlog.swap(m_tls_backlog);
+    for (const int id : backlog) {
+        Client* c = m_clients[static_cast<std::size_t>(id)].get();
+        if (!c->closed && c->reading == Reading::NORMAL && !c->handshaking) {
+            on_readable(c, 4 * 65536);
+        }
+    }
+    int wait_ms = m_tls_backlog.empty() ? 5 : 0;
+    if (!m_timers.empty() && wait_ms > 0) {
         const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
             m_timers.top().first - Clock::now());
         wait_ms = static_cast<int>(std::max<long>(0, std::min<long>(5, until.count())));
@@ -74,8 +82,19 @@ void Soak::loop_once() {
         Client* c = m_clients[events[i].data.u32].get();
         const uint32_t what = events[i].events;
         if (c->closed) continue;
-        if (what & (EPOLLOUT | EPOLLERR)) on_writable(c);
-        if (c->closed || !(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+        if (c->handshaking) {
+            on_writable(c);  // whatever the socket says, the handshake takes it on
+            continue;
+        }
+        if ((what & (EPOLLOUT | EPOLLERR)) || (c->write_wants_read && (what & EPOLLIN))) {
+            on_writable(c);
+        }
+        if (c->closed) continue;
+        if (c->read_wants_write && (what & EPOLLOUT)) {
+            on_readable(c, 4 * 65536);
+            continue;
+        }
+        if (!(what & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
         if (c->reading == Reading::NORMAL) {
             on_readable(c, 4 * 65536);
         } else if (what & (EPOLLHUP | EPOLLERR)) {
@@ -199,8 +218,7 @@ bool Soak::run_round(Clock::time_point round_end) {
         r->checked = true;
         const int how = uniform(0, 2);
         if (how == 2 && !r->write_shut) {
-            shutdown(r->fd, SHUT_WR);  // half-closed in a quiet room: released on idle
-            r->write_shut = true;
+            shut_write(r);  // half-closed in a quiet room: released on idle
         }
         finish_close(r, how == 1);
     }
@@ -243,15 +261,27 @@ void Soak::reset_round() {
     m_room_names.clear();
     m_room_sends.clear();
     m_room_receivers.clear();
+    m_tls_backlog.clear();
 }
 
 int Soak::run() {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     const auto start = Clock::now();
+    if (m_settings.tls_share > 0) {
+        std::string error;
+        m_tls = TlsClientSide::load(m_settings.tls_ca, &error);
+        if (!m_tls) {
+            fail(nullptr, error);
+            return 1;
+        }
+    }
 
-    // Baseline: after one connection has come and gone, so that whatever a
-    // server sets up on its first connection is counted in.
-    for (std::size_t i = 0; i < m_servers.size(); ++i) spawn(Role::PROBE, static_cast<int>(i));
+    // Baseline: after one connection of each kind has come and gone, so
+    // that whatever a server sets up on its first connection is counted in.
+    for (std::size_t i = 0; i < m_servers.size(); ++i) {
+        spawn(Role::PROBE, static_cast<int>(i), Transport::PLAIN);
+        if (m_tls) spawn(Role::PROBE, static_cast<int>(i), Transport::TLS);
+    }
     while (m_live > 0 && Clock::now() - start < secs(scaled(PROBE_TIMEOUT_S) + 1)) loop_once();
     reset_round();
     m_baseline.assign(m_servers.size(), test_support::ProcStats{});
@@ -314,6 +344,15 @@ int Soak::run() {
     if (ok && m_settings.cluster && m_stats.remote_deliveries == 0) {
         fail(nullptr, "no delivery came through Redis from the other server");
     }
+    // So would a TLS share that never shared a room with the plain clients
+    // (where there are plain clients: --tls-share 1 leaves only probes).
+    const bool crossing_due = m_settings.tls_share < 1;
+    if (ok && m_tls &&
+        (m_stats.tls_deliveries == 0 || (crossing_due && m_stats.crossed_deliveries == 0))) {
+        fail(nullptr,
+             "no delivery reached a TLS receiver, or none crossed between a TLS and a "
+             "plain client: the TLS share shows nothing");
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
         "chat_soak: %s in %.1f s (%d rounds): connections opened %ld, requests %ld, deliveries "
@@ -327,6 +366,15 @@ int Soak::run() {
         m_stats.peak_descriptors, m_stats.peak_threads, m_baseline.front().descriptors,
         m_baseline.front().threads, m_baseline.front().resident_kib, m_stats.peak_rss_kib, rss_end,
         m_settings.seed);
+    if (m_tls) {
+        std::printf(
+            "chat_soak: TLS share %.2f: connections opened %ld (TLS 1.2 only %ld), handshakes "
+            "done %ld, deliveries checked on TLS receivers %ld, between TLS and plain clients "
+            "%ld, server's ends of TLS connections with close_notify %ld, without %ld\n",
+            m_settings.tls_share, m_stats.tls_opened, m_stats.tls12_opened, m_stats.tls_handshakes,
+            m_stats.tls_deliveries, m_stats.crossed_deliveries, m_stats.tls_ends_notified,
+            m_stats.tls_ends_bare);
+    }
     if (m_settings.cluster) {
         std::printf(
             "chat_soak: cluster of %zu servers: deliveries through Redis %ld, lines answered "

@@ -34,6 +34,7 @@ int Soak::register_send(Client* c, const Outcome& outcome) {
     s.room = room_index(outcome.room);
     s.kind = outcome.send;
     s.server = c->server;
+    s.tls = c->uses_tls;
     s.sender_name = c->model.name();
     s.target = outcome.target;
     s.text = outcome.text;
