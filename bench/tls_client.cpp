@@ -99,7 +99,9 @@ std::unique_ptr<TlsClient> TlsClient::load(const std::string& ca_file, std::stri
         *error = "TLS: " + openssl_reason("cannot make a context");
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // Both servers offer TLS 1.3: asking for nothing older makes every
+    // figure one of its handshake and its records.
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     // No session is kept, so every connection pays for a full handshake.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
