@@ -64,8 +64,8 @@ class TlsSession {
 
 class TlsClient {
   public:
-    // A context that trusts the CAs of ca_file (PEM) and speaks TLS 1.3. Null with a line in *error when the file cannot be used or the
-    // build has no TLS.
+    // A context that trusts the CAs of ca_file (PEM) and speaks TLS 1.3. Null with a line in *error
+    // when the file cannot be used or the build has no TLS.
     static std::unique_ptr<TlsClient> load(const std::string& ca_file, std::string* error);
     ~TlsClient();
 
