@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "free_port.h"
 #include "load_generator.h"
 #include "resp_protocol.h"
+#include "tls_client.h"
 
 namespace {
 
@@ -46,7 +49,12 @@ const char* const USAGE =
     "  --timeout SEC           longest time for any phase (default 120)\n"
     "  --drain SEC             longest wait for deliveries after the last reply (default 5)\n"
     "  --room NAME             the room or channel (default bench)\n"
+    "  --tls --ca-file FILE    reach the server over TLS, trusting the CAs of FILE;\n"
+    "                          its certificate must name 127.0.0.1\n"
     "The server is always reached at 127.0.0.1.\n";
+
+// Options that take no value.
+const char* const FLAGS[] = {"--tls"};
 
 [[noreturn]] void usage_error(const std::string& problem) {
     std::fprintf(stderr, "chat_load: %s\n%s", problem.c_str(), USAGE);
@@ -58,10 +66,17 @@ class Options {
     Options(int argc, char** argv) {
         for (int i = 2; i < argc; i += 2) {
             const std::string key = argv[i];
+            if (is_flag(key)) {
+                m_flags.insert(key.substr(2));
+                --i;
+                continue;
+            }
             if (key.rfind("--", 0) != 0 || i + 1 >= argc) usage_error("bad option " + key);
             m_values[key.substr(2)] = argv[i + 1];
         }
     }
+
+    bool flag(const std::string& key) { return m_flags.erase(key) > 0; }
 
     long number(const std::string& key, long fallback, long low, long high) {
         auto found = m_values.find(key);
@@ -102,10 +117,19 @@ class Options {
     // Every option must have been taken by now.
     void finish() const {
         if (!m_values.empty()) usage_error("unknown option --" + m_values.begin()->first);
+        if (!m_flags.empty()) usage_error("unknown option --" + *m_flags.begin());
     }
 
   private:
+    static bool is_flag(const std::string& key) {
+        for (const char* flag : FLAGS) {
+            if (key == flag) return true;
+        }
+        return false;
+    }
+
     std::map<std::string, std::string> m_values;
+    std::set<std::string> m_flags;
 };
 
 // Lets this process hold as many sockets as the hard limit allows; the soft
@@ -198,6 +222,20 @@ int main(int argc, char** argv) {
     settings.drain = options.seconds("drain", 5);
     settings.room = options.text("room", "bench");
     if (!is_valid_room(settings.room)) usage_error("a room name is letters and digits");
+    const bool tls = options.flag("tls");
+    const std::string ca_file = options.text("ca-file", "");
+    if (tls && ca_file.empty()) usage_error("--tls needs --ca-file");
+    if (!tls && !ca_file.empty()) usage_error("--ca-file goes with --tls");
+    std::unique_ptr<TlsClient> tls_client;
+    if (tls) {
+        std::string error;
+        tls_client = TlsClient::load(ca_file, &error);
+        if (!tls_client) {
+            std::fprintf(stderr, "chat_load: %s\n", error.c_str());
+            return 2;
+        }
+        settings.tls = tls_client.get();
+    }
 
     const long descriptors = raise_descriptor_limit();
     LoadGenerator generator(settings);
@@ -243,8 +281,9 @@ int main(int argc, char** argv) {
     std::string ports;
     for (const int port : settings.ports)
         ports += (ports.empty() ? "" : ",") + std::to_string(port);
-    std::printf("# chat_load %s protocol=%s port=%s %s threads=%d\n", workload.c_str(),
-                protocol.c_str(), ports.c_str(), shape.c_str(), settings.threads);
+    std::printf("# chat_load %s protocol=%s tls=%s port=%s %s threads=%d\n", workload.c_str(),
+                protocol.c_str(), tls ? "yes" : "no", ports.c_str(), shape.c_str(),
+                settings.threads);
     std::fflush(stdout);
     if (workload == "fanout" || workload == "cluster") {
         ok = generator.fanout(params, &report);

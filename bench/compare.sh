@@ -14,16 +14,27 @@
 #   bench/compare.sh                      # the table of the whole machine
 #   bench/compare.sh --server-cpus 0,1    # the table of a 2-core server
 # give the two tables of the README. --only picks workloads by id (a b c d e
-# f s10 s100 m1 m2), for a quick look at a few. Installs nothing; needs
-# redis-server (apt-get install redis-server), taskset for --server-cpus and,
-# for the picture, gnuplot (apt-get install gnuplot-nox).
+# f s10 s100 m1 m2 h1 h8), for a quick look at a few; h1 and h8 are the
+# connect workload with 1 and 8 clients at a time (one connection each), for
+# the cost of a handshake alone. Installs nothing; needs redis-server
+# (apt-get install redis-server), taskset for --server-cpus and, for the
+# picture, gnuplot (apt-get install gnuplot-nox).
+#
+# With --tls both servers serve the same workloads over TLS 1.3 (Redis with
+# its --tls-port), from a certificate for 127.0.0.1 with a P-256 key that the
+# openssl tool makes at the start into the run's private temp folder, which
+# goes at the end; every connection makes a full handshake. The files are
+# named comparison-tls.md, comparison-tls-Ncores.md and so on. With
+# --tls-vs-plain it is chathub over TLS against chathub over plain TCP
+# instead (comparison-tls-vs-plain*.md), the cost of TLS alone.
 #
 # With --cluster it compares instead one chathub against three on this host
 # joined through one Redis (chathub --cluster), the room spread over the
 # three, and writes results/cluster.md.
 #
-# Usage: bench/compare.sh [--quick] [--cluster] [--rounds N] [--threads T]
-#                         [--out DIR] [--server-cpus LIST] [--only "ID ..."]
+# Usage: bench/compare.sh [--quick] [--cluster] [--tls | --tls-vs-plain]
+#                         [--rounds N] [--threads T] [--out DIR]
+#                         [--server-cpus LIST] [--only "ID ..."]
 #                         [--chat-load PATH] [CHATHUB]
 # CHATHUB defaults to the release build tree (build/chathub).
 set -euo pipefail
@@ -45,10 +56,13 @@ chathub=""
 chat_load=""
 server_cpus=""
 only=""
+tls_mode=""
 while (($# > 0)); do
   case $1 in
     --quick) quick=1 ;;
     --cluster) cluster=1 ;;
+    --tls) tls_mode=tls ;;
+    --tls-vs-plain) tls_mode=tls-vs-plain ;;
     --rounds) rounds=${2:?}; shift ;;
     --threads) threads=${2:?}; shift ;;
     --out) out_dir=${2:?}; shift ;;
@@ -61,6 +75,11 @@ while (($# > 0)); do
   esac
   shift
 done
+
+if ((cluster)) && [[ -n $tls_mode ]]; then
+  echo "compare.sh: --cluster runs over plain TCP only" >&2
+  exit 2
+fi
 
 # Rounds of the full run: the median of three already shrugs off one
 # disturbed run; --quick is a smoke run of the script itself.
@@ -86,6 +105,10 @@ fi
 redis=$(command -v redis-server || true)
 if [[ -z $redis ]]; then
   echo "compare.sh: redis-server not found; install it with: apt-get install redis-server" >&2
+  exit 1
+fi
+if [[ -n $tls_mode ]] && ! command -v openssl >/dev/null; then
+  echo "compare.sh: --$tls_mode needs the openssl tool (apt-get install openssl)" >&2
   exit 1
 fi
 gnuplot=$(command -v gnuplot || true)
@@ -156,6 +179,7 @@ redis_maxclients=$((fd_limit - 64))
 mkdir -p "$out_dir"
 work=$(mktemp -d "${TMPDIR:-/tmp}/chathub-compare.XXXXXX")
 . "$here/server_lib.sh"
+. "$here/tls_lib.sh"
 server_pid=""
 stop_server() {
   local pid=$server_pid
@@ -179,23 +203,47 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Starts server kind (ours or redis) on a free port; sets server_pid and
-# server_port. Retries when another process takes the port first.
+# The servers' certificate and key and the clients' CA, made once per run
+# where a server speaks TLS.
+tls_dir="$work/tls"
+if [[ -n $tls_mode ]]; then
+  make_certificates "$tls_dir" || { echo "compare.sh: could not make the certificates" >&2; exit 1; }
+fi
+
+# Starts server kind (ours, redis, ours-tls or redis-tls) on a free port;
+# sets server_pid and server_port, the port the workloads use (the TLS one
+# of a -tls kind; chathub then also has a plain port on 127.0.0.1, unused).
+# Retries when another process takes the port first.
 start_server() {
-  local kind=$1 attempt port
+  local kind=$1 attempt port plain
   for ((attempt = 0; attempt < 5; attempt++)); do
     port=$("$chat_load" free-port)
-    if [[ $kind == ours ]]; then
-      "${server_pin[@]}" "$chathub" "$port" >>"$work/chathub.log" 2>&1 &
-    else
-      "${server_pin[@]}" "$redis" --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
-        --maxclients "$redis_maxclients" --dir "$work" >>"$work/redis.log" 2>&1 &
-    fi
+    case $kind in
+      ours)
+        "${server_pin[@]}" "$chathub" "$port" >>"$work/chathub.log" 2>&1 &
+        ;;
+      ours-tls)
+        plain=$("$chat_load" free-port)
+        "${server_pin[@]}" "$chathub" --listen 127.0.0.1 --tls-port "$port" --tls-listen 127.0.0.1 \
+          --tls-cert "$tls_dir/server.pem" --tls-key "$tls_dir/server.key" "$plain" \
+          >>"$work/chathub.log" 2>&1 &
+        ;;
+      redis)
+        "${server_pin[@]}" "$redis" --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
+          --maxclients "$redis_maxclients" --dir "$work" >>"$work/redis.log" 2>&1 &
+        ;;
+      redis-tls)
+        "${server_pin[@]}" "$redis" --port 0 --tls-port "$port" --bind 127.0.0.1 \
+          --tls-cert-file "$tls_dir/server.pem" --tls-key-file "$tls_dir/server.key" \
+          --tls-ca-cert-file "$tls_dir/ca.pem" --tls-auth-clients no --save '' --appendonly no \
+          --maxclients "$redis_maxclients" --dir "$work" >>"$work/redis.log" 2>&1 &
+        ;;
+    esac
     server_pid=$!
     if wait_accepting "$server_pid" "$port" 50; then server_port=$port; return 0; fi
     stop_server
   done
-  echo "compare.sh: could not start $kind (see $work/$kind.log)" >&2
+  echo "compare.sh: could not start $kind (see $work/${kind%-tls}.log)" >&2
   return 1
 }
 
@@ -329,7 +377,7 @@ if ((quick)); then
 else
   n_idle=5000; n_connect=5000; hold=10; k_scale=1; big_room=10000
 fi
-workload_ids=(a b c d e f s10 s100 m1 m2)
+workload_ids=(a b c d e f s10 s100 m1 m2 h1 h8)
 declare -A label args
 label[a]="(a) fanout R=100 S=1 B=64"
 args[a]="fanout --receivers 100 --senders 1 --messages $((2000 / k_scale)) --bytes 64 --duration 8"
@@ -351,6 +399,13 @@ label[m1]="many rooms 100 x (R=10 S=1) B=64"
 args[m1]="fanout --rooms 100 --receivers 10 --senders 1 --messages $((1000 / k_scale)) --bytes 64 --duration 8"
 label[m2]="many rooms 200 x (R=10 S=2) B=64"
 args[m2]="fanout --rooms 200 --receivers 10 --senders 2 --messages $((300 / k_scale)) --bytes 64 --duration 8"
+# The handshakes alone: each client opens one connection, waits until it is
+# ready (TLS where the run uses it, then login and join), then the next; the
+# threads are the clients, so these name their own.
+label[h1]="(h1) connect N=$((n_connect / 5)), 1 client"
+args[h1]="connect --connections $((n_connect / 5)) --window 1 --threads 1"
+label[h8]="(h8) connect N=$n_connect, 8 clients"
+args[h8]="connect --connections $n_connect --window 8 --threads 8"
 if [[ -n $only ]]; then
   for w in $only; do
     [[ -n ${args[$w]:-} ]] || { echo "compare.sh: no workload $w" >&2; exit 2; }
@@ -360,23 +415,36 @@ fi
 
 declare -A values  # "workload|server|figure" -> values of the rounds, blank-separated
 declare -A failures  # "workload|server" -> count of runs that failed their checks
+# The two sides of the table, the first one's figures over the second's.
+case $tls_mode in
+  "") sides=(ours redis); mode_suffix="" ;;
+  tls) sides=(ours-tls redis-tls); mode_suffix="-tls" ;;
+  tls-vs-plain) sides=(ours-tls ours); mode_suffix="-tls-vs-plain" ;;
+esac
+declare -A side_name=([ours]=chathub [redis]=Redis [ours-tls]="chathub TLS" [redis-tls]="Redis TLS")
+left=${sides[0]}
+right=${sides[1]}
+suffix="$mode_suffix$suffix"
 csv="$out_dir/runs$suffix.csv"
 echo "workload,server,round,figure,value" >"$csv"
 status=0
 
 run_one() {  # workload server round
-  local w=$1 server=$2 round=$3 protocol rc=0 raw
-  protocol=$([[ $server == ours ]] && echo chat || echo redis)
+  local w=$1 server=$2 round=$3 protocol rc=0 raw extra=()
+  protocol=$([[ $server == ours* ]] && echo chat || echo redis)
   raw="$work/$w-$server-$round.txt"
+  # A workload that names its threads keeps them.
+  [[ " ${args[$w]} " == *" --threads "* ]] || extra+=(--threads "$threads")
+  [[ $server == *-tls ]] && extra+=(--tls --ca-file "$tls_dir/ca.pem")
   start_server "$server" || { failures[$w|$server]=$((${failures[$w|$server]:-0} + 1)); status=1; return; }
   # shellcheck disable=SC2086  # the arguments are words on purpose
   "${load_pin[@]}" "$chat_load" ${args[$w]} --protocol "$protocol" --port "$server_port" --pid "$server_pid" \
-    --threads "$threads" --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
+    "${extra[@]}" --timeout 60 >"$raw" 2>"$raw.err" || rc=$?
   stop_server
   record_run "$w|$server" "${label[$w]} against $server" "$raw" "$rc"
   local figure
   figure=$(awk '$1 == "deliveries_per_s" || $1 == "connections_per_s" || $1 == "rss_per_connection_kib" {print $1 "=" $2}' "$raw" | head -1)
-  printf '[round %d/%d] %-34s %-6s %s%s\n' "$round" "$rounds" "${label[$w]}" "$server" \
+  printf '[round %d/%d] %-34s %-9s %s%s\n' "$round" "$rounds" "${label[$w]}" "$server" \
     "$figure" "$( ((rc == 0)) && echo "" || echo " FAILED")" >&2
 }
 
@@ -384,8 +452,8 @@ started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((round = 1; round <= rounds; round++)); do
   for w in "${workload_ids[@]}"; do
-    run_one "$w" ours "$round"
-    run_one "$w" redis "$round"
+    run_one "$w" "$left" "$round"
+    run_one "$w" "$right" "$round"
   done
 done
 elapsed=$(($(date +%s) - started))
@@ -400,7 +468,7 @@ med() {  # workload server figure
   # shellcheck disable=SC2086
   median ${values[$1|$2|$3]:-}
 }
-ratio() {  # ours redis
+ratio() {  # left right
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a";
     else printf "%.2f", a / b }'
 }
@@ -445,17 +513,27 @@ pinned_text() {
     echo "servers and load generator sharing all $(nproc) cores"
   fi
 }
+case $tls_mode in
+  "") title="chathub against Redis pub/sub" ;;
+  tls) title="chathub against Redis pub/sub, both over TLS" ;;
+  tls-vs-plain) title="chathub over TLS against chathub over plain TCP" ;;
+esac
 {
-  echo "# chathub against Redis pub/sub on $cores cores"
+  echo "# $title on $cores cores"
   echo
-  echo "One run of \`bench/compare.sh$( ((quick)) && echo " --quick")$([[ -n $server_cpus ]] && echo " --server-cpus $server_cpus")\` on a $(nproc)-core machine"
+  echo "One run of \`bench/compare.sh$( ((quick)) && echo " --quick")$([[ -n $tls_mode ]] && echo " --$tls_mode")$([[ -n $server_cpus ]] && echo " --server-cpus $server_cpus")\` on a $(nproc)-core machine"
   echo "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)), $(pinned_text);"
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'); chathub from $(source_version),"
   echo "Redis $("$redis" --version | sed 's/.*v=\([^ ]*\).*/\1/'). Medians of $rounds round(s), the"
-  echo "servers in alternation, each run on a fresh server; load generator with $threads threads."
-  echo "Ratio is chathub/Redis: above 1 is better for rates, below 1 for latency, CPU and memory."
+  echo "servers in alternation, each run on a fresh server; load generator with $threads threads"
+  echo "(h1 and h8: 1 and 8). Ratio is ${side_name[$left]}/${side_name[$right]}: above 1 is better for"
+  echo "rates, below 1 for latency, CPU and memory."
+  if [[ -n $tls_mode ]]; then
+    echo "TLS: 1.3 ($(openssl version | cut -d' ' -f1-2)), a certificate for 127.0.0.1 with a P-256 key"
+    echo "made for the run; every connection a full handshake, its certificate verified."
+  fi
   echo
-  echo "| workload | figure | chathub | Redis | chathub/Redis |"
+  echo "| workload | figure | ${side_name[$left]} | ${side_name[$right]} | ${side_name[$left]}/${side_name[$right]} |"
   echo "|---|---|---:|---:|---:|"
   for w in "${workload_ids[@]}"; do
     case ${args[$w]} in
@@ -464,64 +542,68 @@ pinned_text() {
       *) figures=$connect_figures ;;
     esac
     for f in $figures; do
-      o=$(med "$w" ours "$f")
-      r=$(med "$w" redis "$f")
+      o=$(med "$w" "$left" "$f")
+      r=$(med "$w" "$right" "$f")
       echo "| ${label[$w]} | ${figure_name[$f]} | $(pretty "$o") | $(pretty "$r") | $(ratio "$o" "$r") |"
     done
-    o_fail=${failures[$w|ours]:-0}
-    r_fail=${failures[$w|redis]:-0}
+    o_fail=${failures[$w|$left]:-0}
+    r_fail=${failures[$w|$right]:-0}
     echo "| ${label[$w]} | runs verified | $((rounds - o_fail))/$rounds | $((rounds - r_fail))/$rounds | |"
   done
-  echo
-  echo "## Goals"
-  echo
-  echo "| goal | measured | met |"
-  echo "|---|---|---|"
-  goal() {  # text measured condition(awk)
-    echo "| $1 | $2 | $(awk "BEGIN { print (($3) ? \"yes\" : \"no\") }" 2>/dev/null || echo "n/a") |"
-  }
   has() { [[ " ${workload_ids[*]} " == *" $1 "* ]]; }
-  # rate_goal id minimum: deliveries/s (or connections/s) at least minimum x Redis's.
-  rate_goal() {
-    local w=$1 min=$2 f=deliveries_per_s r
-    [[ ${args[$w]} == connect* ]] && f=connections_per_s
-    r=$(ratio "$(med "$w" ours "$f")" "$(med "$w" redis "$f")")
-    goal "${label[$w]}: ${figure_name[$f]} ≥ $min × Redis" "$r ×" "\"$r\" != \"n/a\" && $r >= $min"
-  }
-  # ratio_goal id figure maximum: figure at most maximum x Redis's.
-  ratio_goal() {
-    local w=$1 f=$2 max=$3 r
-    r=$(ratio "$(med "$w" ours "$f")" "$(med "$w" redis "$f")")
-    goal "${label[$w]}: ${figure_name[$f]} ≤ $max × Redis" "$r ×" "\"$r\" != \"n/a\" && $r <= $max"
-  }
-  if ((cores > 2)); then
-    for w in a c m1 m2; do
-      has "$w" || continue
-      case $w in a) m=3 ;; c) m=1.5 ;; *) m=5 ;; esac
-      rate_goal "$w" "$m"
-    done
-    for w in a b c m1 m2; do has "$w" && ratio_goal "$w" server_cpu_us_per_delivery 1.0; done
-  else
-    for w in a b c m1 m2; do
-      has "$w" || continue
-      rate_goal "$w" 1.0
-      ratio_goal "$w" latency_p99_us 1.5
-    done
-  fi
-  if has e; then rate_goal e 1.0; fi
-  if has d; then
-    md=$(med d ours rss_per_connection_kib)
-    cd_=$(med d ours cpu_us_per_connection_s)
-    goal "(d) RSS per idle receiver ≤ 12 KiB" "$(pretty "$md") KiB" "\"$md\" != \"n/a\" && $md <= 12"
-    # 2% of a core over the receivers: 20,000 µs/s in all.
-    goal "(d) idle receivers cost ≤ 2% of a core" \
-      "$(awk -v c="$cd_" -v n="$n_idle" 'BEGIN { if (c == "n/a") print c; else printf "%.2f%%", c * n / 1e4 }')" \
-      "\"$cd_\" != \"n/a\" && $cd_ * $n_idle <= 20000"
-  fi
-  if has f; then
-    f_fail=${failures[f|ours]:-0}
-    goal "$big_room receivers in one room: every delivery verified" \
-      "$((rounds - f_fail))/$rounds runs verified" "$f_fail == 0"
+  # The goals are set for the plain servers against each other: the TLS
+  # tables only report.
+  if [[ -z $tls_mode ]]; then
+    echo
+    echo "## Goals"
+    echo
+    echo "| goal | measured | met |"
+    echo "|---|---|---|"
+    goal() {  # text measured condition(awk)
+      echo "| $1 | $2 | $(awk "BEGIN { print (($3) ? \"yes\" : \"no\") }" 2>/dev/null || echo "n/a") |"
+    }
+    # rate_goal id minimum: deliveries/s (or connections/s) at least minimum x Redis's.
+    rate_goal() {
+      local w=$1 min=$2 f=deliveries_per_s r
+      [[ ${args[$w]} == connect* ]] && f=connections_per_s
+      r=$(ratio "$(med "$w" ours "$f")" "$(med "$w" redis "$f")")
+      goal "${label[$w]}: ${figure_name[$f]} ≥ $min × Redis" "$r ×" "\"$r\" != \"n/a\" && $r >= $min"
+    }
+    # ratio_goal id figure maximum: figure at most maximum x Redis's.
+    ratio_goal() {
+      local w=$1 f=$2 max=$3 r
+      r=$(ratio "$(med "$w" ours "$f")" "$(med "$w" redis "$f")")
+      goal "${label[$w]}: ${figure_name[$f]} ≤ $max × Redis" "$r ×" "\"$r\" != \"n/a\" && $r <= $max"
+    }
+    if ((cores > 2)); then
+      for w in a c m1 m2; do
+        has "$w" || continue
+        case $w in a) m=3 ;; c) m=1.5 ;; *) m=5 ;; esac
+        rate_goal "$w" "$m"
+      done
+      for w in a b c m1 m2; do has "$w" && ratio_goal "$w" server_cpu_us_per_delivery 1.0; done
+    else
+      for w in a b c m1 m2; do
+        has "$w" || continue
+        rate_goal "$w" 1.0
+        ratio_goal "$w" latency_p99_us 1.5
+      done
+    fi
+    if has e; then rate_goal e 1.0; fi
+    if has d; then
+      md=$(med d ours rss_per_connection_kib)
+      cd_=$(med d ours cpu_us_per_connection_s)
+      goal "(d) RSS per idle receiver ≤ 12 KiB" "$(pretty "$md") KiB" "\"$md\" != \"n/a\" && $md <= 12"
+      # 2% of a core over the receivers: 20,000 µs/s in all.
+      goal "(d) idle receivers cost ≤ 2% of a core" \
+        "$(awk -v c="$cd_" -v n="$n_idle" 'BEGIN { if (c == "n/a") print c; else printf "%.2f%%", c * n / 1e4 }')" \
+        "\"$cd_\" != \"n/a\" && $cd_ * $n_idle <= 20000"
+    fi
+    if has f; then
+      f_fail=${failures[f|ours]:-0}
+      goal "$big_room receivers in one room: every delivery verified" \
+        "$((rounds - f_fail))/$rounds runs verified" "$f_fail == 0"
+    fi
   fi
   echo
   echo "Whole comparison: ${elapsed} s. Load average (1, 5, 15 min) before: $load_before;"
@@ -531,7 +613,7 @@ pinned_text() {
 cp "$table" "$out_dir/comparison$suffix.md"
 cat "$table"
 
-if ! has s10 || ! has s100 || ! has b || ! has f; then gnuplot=""; fi
+if [[ -n $tls_mode ]] || ! has s10 || ! has s100 || ! has b || ! has f; then gnuplot=""; fi
 if [[ -n $gnuplot ]]; then
   data="$work/room_size.dat"
   echo "# receivers ours_deliveries_per_s redis_deliveries_per_s ours_p99_us redis_p99_us" >"$data"

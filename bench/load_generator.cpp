@@ -104,6 +104,7 @@ bool sample_or_complain(const ServerProbe& probe, ServerSample* sample) {
 WorkloadShape shape_with(const LoadSettings& settings, int receivers) {
     WorkloadShape shape;
     shape.protocol = settings.protocol;
+    shape.tls = settings.tls;
     shape.ports = settings.ports;
     shape.room = settings.room;
     shape.receivers = receivers;
@@ -256,7 +257,10 @@ bool LoadGenerator::connect(int connections, Report* report) {
     const ServerProbe probe(m_settings.server_pid);
     const WorkloadShape shape = shape_with(m_settings, connections);
     FanoutProgress progress;
-    Workers workers = make_workers(m_settings.threads, shape, &progress);
+    // A worker opens one connection at a time at least: a window of one is
+    // one worker, so that it measures a single client.
+    Workers workers =
+        make_workers(std::min(m_settings.threads, m_settings.window), shape, &progress);
     add_receivers(workers, 0, connections);
 
     ServerSample before, end;
@@ -275,6 +279,7 @@ bool LoadGenerator::connect(int connections, Report* report) {
     ok = ok && failed == 0 && opened == connections;
     report->emplace_back("connections", std::to_string(opened));
     report->emplace_back("window", std::to_string(m_settings.window));
+    report->emplace_back("threads", std::to_string(workers.size()));
     report->emplace_back("elapsed_s", format(elapsed, 3));
     report->emplace_back("connections_per_s", format(opened / elapsed, 0));
     if (probe.enabled()) {

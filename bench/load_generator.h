@@ -13,7 +13,10 @@
 //    came from the receiver's own server or through the cluster's hop.
 //  - idle: N receivers held open for T seconds; memory and CPU per connection.
 //  - connect: N receivers opened (connect, handshake) as fast as the server
-//    takes them, at most a window at a time; connections per second.
+//    takes them, at most a window at a time (with a window below the
+//    threads, only that many threads open them); connections per second.
+// Over TLS every connection makes a full TLS handshake before the
+// protocol's, and is otherwise the same.
 //
 // Not thread safe; one workload at a time.
 #pragma once
@@ -25,12 +28,14 @@
 #include <vector>
 
 #include "bench_protocol.h"
+#include "tls_client.h"
 
 // Figures in print order, each a name and a value already formatted.
 using Report = std::vector<std::pair<std::string, std::string>>;
 
 struct LoadSettings {
     const BenchProtocol* protocol = nullptr;  // not owned
+    const TlsClient* tls = nullptr;           // not owned; null: plain TCP
     std::vector<int> ports;                   // one server, or several serving one chat
     pid_t server_pid = 0;                     // 0: no server figures
     std::string room = "bench";

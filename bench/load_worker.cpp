@@ -22,6 +22,10 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // so one busy connection cannot starve the others of this worker.
 constexpr int READS_PER_EVENT = 4;
 
+// The same over TLS, where a read gives one record at most, and a delivery
+// comes in a record of its own: as many reads as give about the same bytes.
+constexpr int TLS_READS_PER_EVENT = 64;
+
 constexpr int EVENTS_PER_WAIT = 512;
 
 // Longest single wait, so that deadlines and the progress of other threads
@@ -125,7 +129,8 @@ void LoadWorker::add_peer(Role role, int id) {
 }
 
 bool LoadWorker::in_progress(const Peer& peer) const {
-    return peer.state == State::CONNECTING || peer.state == State::HANDSHAKE;
+    return peer.state == State::CONNECTING || peer.state == State::TLS_HANDSHAKE ||
+           peer.state == State::HANDSHAKE;
 }
 
 void LoadWorker::open(Role role, int window, Clock::time_point deadline) {
@@ -177,6 +182,41 @@ void LoadWorker::finish_connect(Peer& peer) {
         fail(peer, std::string("connect failed: ") + std::strerror(error));
         return;
     }
+    if (m_shape.tls == nullptr) {
+        start_protocol(peer);
+        return;
+    }
+    std::string problem;
+    peer.tls = m_shape.tls->open(peer.fd, &problem);
+    if (!peer.tls) {
+        fail(peer, problem);
+        return;
+    }
+    peer.state = State::TLS_HANDSHAKE;
+    continue_tls(peer);
+}
+
+void LoadWorker::continue_tls(Peer& peer) {
+    switch (peer.tls->handshake()) {
+        case TlsWait::NONE:
+            start_protocol(peer);
+            return;
+        case TlsWait::READ:
+            watch(peer, EPOLLIN);
+            return;
+        case TlsWait::WRITE:
+            watch(peer, EPOLLOUT);
+            return;
+        case TlsWait::CLOSED:
+            fail(peer, "the server closed the connection in the TLS handshake");
+            return;
+        case TlsWait::FAILED:
+            fail(peer, "TLS handshake failed: " + peer.tls->failure());
+            return;
+    }
+}
+
+void LoadWorker::start_protocol(Peer& peer) {
     peer.state = State::HANDSHAKE;
     peer.step = 0;
     watch(peer, EPOLLIN);
@@ -202,20 +242,89 @@ void LoadWorker::send_bytes(Peer& peer, const std::string& bytes) {
     flush(peer);
 }
 
+std::size_t LoadWorker::receive(Peer& peer, char* buffer, std::size_t size, Io* io,
+                                std::string* error) {
+    if (peer.tls) {
+        TlsWait wait = TlsWait::NONE;
+        const std::size_t n = peer.tls->read(buffer, size, &wait);
+        *io = wait == TlsWait::NONE     ? Io::MOVED
+              : wait == TlsWait::READ   ? Io::WAIT_READ
+              : wait == TlsWait::WRITE  ? Io::WAIT_WRITE
+              : wait == TlsWait::CLOSED ? Io::CLOSED
+                                        : Io::FAILED;
+        if (*io == Io::FAILED) *error = "TLS read failed: " + peer.tls->failure();
+        return n;
+    }
+    for (;;) {
+        const ssize_t n = recv(peer.fd, buffer, size, 0);
+        if (n > 0) {
+            *io = Io::MOVED;
+            return static_cast<std::size_t>(n);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            *io = Io::CLOSED;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            *io = Io::WAIT_READ;
+        } else {
+            *io = Io::FAILED;
+            *error = std::string("recv failed: ") + std::strerror(errno);
+        }
+        return 0;
+    }
+}
+
+std::size_t LoadWorker::transmit(Peer& peer, const char* data, std::size_t size, Io* io,
+                                 std::string* error) {
+    if (peer.tls) {
+        TlsWait wait = TlsWait::NONE;
+        const std::size_t n = peer.tls->write(data, size, &wait);
+        *io = wait == TlsWait::NONE    ? Io::MOVED
+              : wait == TlsWait::READ  ? Io::WAIT_READ
+              : wait == TlsWait::WRITE ? Io::WAIT_WRITE
+                                       : Io::FAILED;
+        if (*io == Io::FAILED) {
+            *error = wait == TlsWait::CLOSED ? std::string("the server closed the connection")
+                                             : "TLS write failed: " + peer.tls->failure();
+        }
+        return n;
+    }
+    for (;;) {
+        const ssize_t n = send(peer.fd, data, size, MSG_NOSIGNAL);
+        if (n > 0) {
+            *io = Io::MOVED;
+            return static_cast<std::size_t>(n);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *io = Io::WAIT_WRITE;
+        } else {
+            *io = Io::FAILED;
+            *error = std::string("send failed: ") + std::strerror(errno);
+        }
+        return 0;
+    }
+}
+
 void LoadWorker::flush(Peer& peer) {
     while (!peer.out.empty()) {
-        const ssize_t n = send(peer.fd, peer.out.data(), peer.out.size(), MSG_NOSIGNAL);
+        Io io = Io::MOVED;
+        std::string error;
+        const std::size_t n = transmit(peer, peer.out.data(), peer.out.size(), &io, &error);
         if (n > 0) {
-            peer.out.erase(0, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
+            peer.out.erase(0, n);
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            watch(peer, EPOLLIN | EPOLLOUT);
-            return;
-        } else {
-            fail(peer, std::string("send failed: ") + std::strerror(errno));
-            return;
         }
+        if (io == Io::WAIT_WRITE) {
+            watch(peer, EPOLLIN | EPOLLOUT);
+        } else if (io == Io::WAIT_READ) {
+            // TLS wants a record in first: the write is retried after the
+            // next read (see poll_once).
+            watch(peer, EPOLLIN);
+        } else {
+            fail(peer, error);
+        }
+        return;
     }
     watch(peer, EPOLLIN);
 }
@@ -224,7 +333,9 @@ void LoadWorker::poll_once(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const int timeout =
-        static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), POLL_SLICE).count());
+        m_backlog.empty()
+            ? static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), POLL_SLICE).count())
+            : 0;
     epoll_event events[EVENTS_PER_WAIT];
     const int n = epoll_wait(m_epoll, events, EVENTS_PER_WAIT, timeout);
     if (n < 0) {
@@ -241,29 +352,46 @@ void LoadWorker::poll_once(Clock::time_point deadline) {
             finish_connect(peer);
             continue;
         }
-        if (ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) read_ready(peer);
-        if (peer.fd >= 0 && (ready & EPOLLOUT)) flush(peer);
+        if (peer.state == State::TLS_HANDSHAKE) {
+            continue_tls(peer);
+            continue;
+        }
+        // A TLS read may want the socket writable, and a TLS write a record
+        // read first: over TLS, either event retries both.
+        const bool tls = peer.tls != nullptr;
+        if (ready & (EPOLLIN | EPOLLERR | EPOLLHUP) || (tls && (ready & EPOLLOUT))) {
+            read_ready(peer);
+        }
+        if (peer.fd >= 0 && ((ready & EPOLLOUT) || (tls && !peer.out.empty()))) flush(peer);
+    }
+    std::vector<std::size_t> backlog;
+    backlog.swap(m_backlog);
+    for (const std::size_t index : backlog) {
+        if (m_peers[index].fd >= 0) read_ready(m_peers[index]);
     }
 }
 
 void LoadWorker::read_ready(Peer& peer) {
-    for (int i = 0; i < READS_PER_EVENT && peer.fd >= 0; ++i) {
-        const ssize_t n = recv(peer.fd, m_scratch.data(), m_scratch.size(), 0);
+    const int reads = peer.tls ? TLS_READS_PER_EVENT : READS_PER_EVENT;
+    for (int i = 0; i < reads && peer.fd >= 0; ++i) {
+        Io io = Io::MOVED;
+        std::string error;
+        const std::size_t count = receive(peer, m_scratch.data(), m_scratch.size(), &io, &error);
         // Taken per read, not per wait, so that the time spent on other
         // connections' data does not count as this data's latency.
         const Clock::time_point now = Clock::now();
-        if (n == 0) {
+        if (io == Io::CLOSED) {
             fail(peer, "the server closed the connection");
             return;
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                fail(peer, std::string("recv failed: ") + std::strerror(errno));
-            }
+        if (io == Io::FAILED) {
+            fail(peer, error);
             return;
         }
-        const auto count = static_cast<std::size_t>(n);
+        if (count == 0) {
+            if (io == Io::WAIT_WRITE) watch(peer, EPOLLIN | EPOLLOUT);
+            return;
+        }
         std::size_t used = 0;
         if (peer.in.empty()) {
             take_frames(peer, m_scratch.data(), count, now, &used);
@@ -273,7 +401,12 @@ void LoadWorker::read_ready(Peer& peer) {
             take_frames(peer, peer.in.data(), peer.in.size(), now, &used);
             if (peer.fd >= 0) peer.in.erase(0, used);
         }
-        if (count < m_scratch.size()) return;  // the socket is drained
+        // A short plain read drained the socket; a TLS read ends with its
+        // record, so only a read that moved nothing tells.
+        if (!peer.tls && count < m_scratch.size()) return;
+    }
+    if (peer.fd >= 0 && peer.tls && peer.tls->has_pending()) {
+        m_backlog.push_back(static_cast<std::size_t>(&peer - m_peers.data()));
     }
 }
 
@@ -421,11 +554,7 @@ void LoadWorker::fail(Peer& peer, const std::string& reason) {
     const State was = peer.state;
     if (was == State::FAILED) return;
     if (in_progress(peer)) --m_opening;
-    if (peer.fd >= 0) {
-        close(peer.fd);  // also leaves the epoll set
-        peer.fd = -1;
-    }
-    peer.events = 0;
+    close_connection(peer);
     peer.state = State::FAILED;
     ++m_failed;
     if (m_errors.size() < MAX_ERRORS) {
@@ -475,14 +604,21 @@ void LoadWorker::hold(Clock::time_point until) {
     m_holding = false;
 }
 
+void LoadWorker::close_connection(Peer& peer) {
+    peer.tls.reset();  // no close_notify: the socket goes at once
+    if (peer.fd >= 0) {
+        close(peer.fd);  // also leaves the epoll set
+        peer.fd = -1;
+    }
+    peer.events = 0;
+}
+
 void LoadWorker::close_all() {
     for (Peer& peer : m_peers) {
         if (peer.fd < 0) continue;
         const linger reset{1, 0};
         setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close(peer.fd);
-        peer.fd = -1;
-        peer.events = 0;
+        close_connection(peer);
     }
 }
 

@@ -1,6 +1,7 @@
 // One thread's share of a workload: a set of client connections to the
 // server under test, driven by one epoll loop over non-blocking sockets.
-// A worker opens its connections (connect, then the protocol's handshake),
+// A worker opens its connections (connect, a TLS handshake where the run
+// uses TLS, then the protocol's handshake),
 // then either publishes and checks deliveries (fan-out) or only watches them
 // (idle). Every loop ends at a deadline.
 //
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,12 +24,14 @@
 
 #include "bench_protocol.h"
 #include "latency_histogram.h"
+#include "tls_client.h"
 
 using Clock = std::chrono::steady_clock;
 
 // What every worker of a run knows about it; read-only while phases run.
 struct WorkloadShape {
     const BenchProtocol* protocol = nullptr;
+    const TlsClient* tls = nullptr;  // not owned; null: plain TCP
     // The servers, on 127.0.0.1: one, or several serving one chat (a
     // cluster). Receiver and sender id i connect to ports[i % size].
     std::vector<int> ports;
@@ -120,7 +124,19 @@ class LoadWorker {
     DeliveryFaults faults(const std::vector<long long>& answered) const;
 
   private:
-    enum class State { IDLE, CONNECTING, HANDSHAKE, READY, AWAITING_REPLY, FINISHED, FAILED };
+    enum class State {
+        IDLE,
+        CONNECTING,
+        TLS_HANDSHAKE,
+        HANDSHAKE,
+        READY,
+        AWAITING_REPLY,
+        FINISHED,
+        FAILED
+    };
+
+    // What one read or write on a connection came to.
+    enum class Io { MOVED, WAIT_READ, WAIT_WRITE, CLOSED, FAILED };
 
     struct Peer {
         Role role = Role::RECEIVER;
@@ -128,6 +144,7 @@ class LoadWorker {
         int room_index = 0;
         std::string room;
         int fd = -1;
+        std::unique_ptr<TlsSession> tls;  // over fd, where the run uses TLS
         State state = State::IDLE;
         std::uint32_t events = 0;                  // registered with epoll
         std::size_t step = 0;                      // handshake step awaiting its reply
@@ -145,6 +162,15 @@ class LoadWorker {
     bool in_progress(const Peer& peer) const;
     void start_connect(Peer& peer);
     void finish_connect(Peer& peer);
+    void continue_tls(Peer& peer);
+    void start_protocol(Peer& peer);
+    // Like recv(2) and send(2) on the peer's socket, through its TLS session
+    // where it has one: the bytes moved, and in *io why no more moved. On
+    // Io::FAILED, *error says why.
+    std::size_t receive(Peer& peer, char* buffer, std::size_t size, Io* io, std::string* error);
+    std::size_t transmit(Peer& peer, const char* data, std::size_t size, Io* io,
+                         std::string* error);
+    void close_connection(Peer& peer);
     void send_bytes(Peer& peer, const std::string& bytes);
     void flush(Peer& peer);
     void watch(Peer& peer, std::uint32_t events);
@@ -165,6 +191,9 @@ class LoadWorker {
     int m_epoll = -1;
     std::vector<Peer> m_peers;
     std::vector<char> m_scratch;
+    // Peers whose TLS session holds input that no epoll event will report:
+    // read before the next wait, which then does not block.
+    std::vector<std::size_t> m_backlog;
     std::string m_text;           // the text being published, reused
     std::string m_publish_reply;  // what answers every published message
 
