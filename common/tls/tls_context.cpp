@@ -101,6 +101,10 @@ std::shared_ptr<const TlsServerContext> TlsServerContext::load(const TlsServerFi
         return nullptr;
     }
     set_common_options(context);
+    // No cache of sessions on the server: it would keep one for each of the
+    // last 20,480 handshakes, several KiB each, for clients that resume
+    // through a session id. TLS 1.3's tickets resume without it.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     bool ok = use_certificate(context, files.certificate, files.key, error);
     const bool asks_client = !files.client_ca.empty();
     if (ok && asks_client) {

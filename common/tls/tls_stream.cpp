@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -165,8 +166,19 @@ bool TlsStream::write_all(const char* data, std::size_t size) {
 
 bool TlsStream::service_input(std::size_t limit) {
     m_failure.clear();
+    if (SSL_has_pending(m_ssl) == 0) {
+        // Nothing decoded or half-read here: a look at the socket tells
+        // whether there is anything at all, without OpenSSL's read, which
+        // takes a record buffer of about 17 KiB and keeps it while it waits.
+        // An idle receiver is serviced once a second, for hours.
+        char byte;
+        const ssize_t n = recv(descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (n <= 0) return false;  // the end of the stream, or a failed socket
+    }
     char scratch[512];
     std::size_t dropped = 0;
+    bool usable = true;
     while (dropped < limit) {
         errno = 0;
         ERR_clear_error();
@@ -179,9 +191,18 @@ bool TlsStream::service_input(std::size_t limit) {
         const int error = note_failure(result);
         // Nothing more now: the records that came were taken in (and
         // answered, where TLS asks for an answer).
-        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        usable = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        break;
     }
-    return true;
+    if (usable && SSL_has_pending(m_ssl) == 0) (void)SSL_free_buffers(m_ssl);
+    return usable;
+}
+
+void TlsStream::release_buffers() {
+    // Whatever record buffer is left from the handshake and the join, for a
+    // connection that will sit idle (service_input keeps it from coming
+    // back while nothing arrives).
+    (void)SSL_free_buffers(m_ssl);
 }
 
 std::string TlsStream::certified_name() const {

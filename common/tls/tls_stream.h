@@ -25,6 +25,7 @@ class TlsStream final : public ByteStream {
     bool service_input(std::size_t limit) override;
     std::string failure_reason() const override { return m_failure; }
     std::string certified_name() const override;
+    void release_buffers() override;
 
   private:
     // Waits until the socket can do what OpenSSL's last call wanted
