@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         server.attach_cluster(cluster.get());
     }
     if (!server.start_listening()) {
-        std::fprintf(stderr, "Could not listen on port %d\n", options->port);
+        std::fprintf(stderr, "Could not listen on port %d\n", server.failed_port());
         return 1;
     }
     if (tls && tls->asks_for_client_certificate() && server.plain_listener_beyond_loopback()) {

@@ -111,14 +111,18 @@ bool Server::plain_listener_beyond_loopback() const {
 }
 
 bool Server::start_listening() {
-    if (!open_listeners(m_port, m_listen_addresses, ListenerKind::CHAT, m_inherited, &m_listeners))
+    if (!open_listeners(m_port, m_listen_addresses, ListenerKind::CHAT, m_inherited,
+                        &m_listeners)) {
+        m_failed_port = m_port;
         return false;
+    }
     if (m_tls_port > 0) {
         assert(m_tls != nullptr);
         if (!open_listeners(m_tls_port, m_tls_listen_addresses, ListenerKind::TLS, m_inherited,
                             &m_listeners)) {
             for (const Listener& listener : m_listeners) close(listener.fd);
             m_listeners.clear();
+            m_failed_port = m_tls_port;
             return false;
         }
     }

@@ -73,6 +73,10 @@ class Server {
     // that failed, naming the call, the address and port and the reason.
     bool start_listening();
 
+    // The port whose listening sockets could not all be opened by the last
+    // start_listening that failed: the plain port or the TLS port.
+    int failed_port() const { return m_failed_port; }
+
     // Accepts connections for ever, one detached worker thread each. A
     // connection past a cap (see ConnectionLimiter) is turned away at once
     // as its listener's kind allows (an "err" reply for the chat kind). A
@@ -133,6 +137,7 @@ class Server {
     const std::chrono::milliseconds m_login_timeout;
     std::vector<Listener> m_listeners;  // empty until start_listening
     std::size_t m_next_listener;        // where accept_next looks first
+    int m_failed_port = 0;
     RoomRegistry m_rooms;
     ConnectionLimiter m_limiter;
     DeliveryBudget m_delivery_budget;
