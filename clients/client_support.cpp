@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include "deadline.h"
@@ -71,12 +72,23 @@ int parse_client_options(int argc, char** argv, ClientOptions* options) {
 }
 
 bool connect_to_server(Connection& connection, const std::string& host, int port,
-                       const TlsClientContext* tls) {
+                       const ClientOptions& options) {
     assert(!connection.is_open());
+    std::unique_ptr<TlsClientContext> tls;
+    if (options.tls) {
+        std::string error;
+        tls = TlsClientContext::load(options.files, &error);
+        if (!tls) {
+            std::cerr << error << "\nCould not connect to server\n";
+            return false;
+        }
+    }
     if (tls == nullptr) {
         connection.connect(host, port);
     } else {
-        connection.connect(host, port, [tls, &host](int fd) { return tls->open_stream(fd, host); });
+        const TlsClientContext* const context = tls.get();
+        connection.connect(host, port,
+                           [context, &host](int fd) { return context->open_stream(fd, host); });
         if (connection.is_open() && !connection.handshake(Deadline::after(HANDSHAKE_TIMEOUT))) {
             std::cerr << connection.failure_text() << "\nCould not connect to server\n";
             connection.close();

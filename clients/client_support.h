@@ -43,15 +43,15 @@ struct ClientOptions {
 // --cert and --key without --tls; --cert without --key or the other way).
 int parse_client_options(int argc, char** argv, ClientOptions* options);
 
-// Connects connection to host:port, in plain text when tls is null, else
-// through TLS made from tls (the server's certificate verified and checked
-// against host) with the handshake done within 30 seconds. When
+// Connects connection to host:port, in plain text, or with --tls through TLS
+// made from the options' files (the server's certificate verified and
+// checked against host) with the handshake done within 30 seconds. When
 // that fails, writes why (a line for each address tried, see
-// Connection::failure_text), then "Could not connect to server" and a
-// newline to standard error, and returns false.
-// REQUIRES: !connection.is_open().
+// Connection::failure_text, or why the files cannot be used), then "Could
+// not connect to server" and a newline to standard error, and returns
+// false. REQUIRES: !connection.is_open().
 bool connect_to_server(Connection& connection, const std::string& host, int port,
-                       const TlsClientContext* tls = nullptr);
+                       const ClientOptions& options = ClientOptions());
 
 // Sends message; throws "Could not send message" when that fails. Where the
 // connection can tell why, the text of the exception leads with that reason,

@@ -17,7 +17,6 @@
 #include "message.h"
 #include "numbers.h"
 #include "program_info.h"
-#include "tls.h"
 #include "visible_text.h"
 
 namespace {
@@ -99,17 +98,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::unique_ptr<TlsClientContext> tls;
-    if (client_options.tls) {
-        std::string error;
-        tls = TlsClientContext::load(client_options.files, &error);
-        if (!tls) {
-            std::cerr << error << "\nCould not connect to server\n";
-            return 1;
-        }
-    }
     Connection connection;
-    if (!connect_to_server(connection, host, *port, tls.get())) return 1;
+    if (!connect_to_server(connection, host, *port, client_options)) return 1;
 
     try {
         Message message;

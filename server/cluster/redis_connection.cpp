@@ -102,6 +102,12 @@ bool RedisConnection::open(const std::string& host, int port, const std::string&
     return answered({"PING"}, "");
 }
 
+void RedisConnection::note_failure(std::string* error) {
+    const int error_number = errno;
+    m_timed_out = ran_out_of_time(m_context, error_number);
+    *error = m_timed_out ? "timed out" : m_context->errstr;
+}
+
 void RedisConnection::close() {
     if (m_context != nullptr) redisFree(m_context);
     m_context = nullptr;
@@ -125,11 +131,7 @@ bool RedisConnection::flush(std::string* error) {
     int done = 0;
     while (done == 0) {
         if (redisBufferWrite(m_context, &done) != REDIS_OK) {
-            {
-                const int error_number = errno;
-                m_timed_out = ran_out_of_time(m_context, error_number);
-                *error = m_timed_out ? "timed out" : m_context->errstr;
-            }
+            note_failure(error);
             return false;
         }
     }
@@ -139,11 +141,7 @@ bool RedisConnection::flush(std::string* error) {
 bool RedisConnection::read_reply(RedisReply* reply, std::string* error) {
     void* raw = nullptr;
     if (redisGetReply(m_context, &raw) != REDIS_OK || raw == nullptr) {
-        {
-            const int error_number = errno;
-            m_timed_out = ran_out_of_time(m_context, error_number);
-            *error = m_timed_out ? "timed out" : m_context->errstr;
-        }
+        note_failure(error);
         return false;
     }
     flatten(static_cast<redisReply*>(raw), reply);
@@ -153,11 +151,7 @@ bool RedisConnection::read_reply(RedisReply* reply, std::string* error) {
 
 bool RedisConnection::read_available(std::string* error) {
     if (redisBufferRead(m_context) != REDIS_OK) {
-        {
-            const int error_number = errno;
-            m_timed_out = ran_out_of_time(m_context, error_number);
-            *error = m_timed_out ? "timed out" : m_context->errstr;
-        }
+        note_failure(error);
         return false;
     }
     return true;

@@ -71,6 +71,10 @@ class RedisConnection {
     int take_buffered_reply(RedisReply* reply, std::string* error);
 
   private:
+    // Records why the context's last call failed, in *error and
+    // m_timed_out. REQUIRES: right after that call, errno untouched since.
+    void note_failure(std::string* error);
+
     redisContext* m_context = nullptr;  // owned; null while closed
     bool m_timed_out = false;
 };
