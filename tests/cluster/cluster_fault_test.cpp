@@ -25,13 +25,7 @@ using chathub_test::sender_in;
 constexpr milliseconds WAIT = test_support::scaled(milliseconds(10000));
 const std::string DOWN_REPLY = "err:message sent to this server only: cluster link down";
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using test_support::count_of;
 
 // Sends "<prefix> <n>" for n below count and returns the replies that were
 // not the expected one.
@@ -292,12 +286,8 @@ TEST_F(ClusterFaultTest, ASlowRemoteReceiverIsCutOffWhileTheRoomGoesOn) {
     start_servers(2);
 
     // A receiver with a tiny receive buffer that never reads.
-    const int fd = test_support::connect_raw(server(1).port(), 4096);
-    ASSERT_GE(fd, 0);
-    test_support::set_receive_timeout(fd, test_support::RECEIVE_TIMEOUT);
-    Connection slow(fd, CLIENT_LINE_LIMIT);
-    ASSERT_EQ(ask(slow, "rlogin", "slow"), "ok:logged in as slow");
-    ASSERT_EQ(ask(slow, "join", "lobby"), "ok:welcome");
+    const auto stalled = chathub_test::stalled_receiver_in(server(1).port(), "slow", "lobby");
+    ASSERT_TRUE(stalled);
     auto reader = receiver_in(server(1).port(), "reader", "lobby");
     ASSERT_TRUE(reader);
 
