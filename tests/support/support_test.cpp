@@ -144,6 +144,10 @@ class ExtraThread {
 };
 
 TEST(ProcStatsTest, WaitsEndOnceThreadsAreBackAtTheBaseline) {
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // other thread, and keeps it: that one is made here, before the
+    // baseline, so that the counts below see the test's thread alone.
+    std::thread([] {}).join();
     const auto baseline = test_support::settled_proc_stats(getpid(), WAIT_BOUND);
     ASSERT_TRUE(baseline.has_value());
     EXPECT_EQ(baseline->threads, test_support::task_count(getpid()));
