@@ -36,11 +36,28 @@ CoreGroups CoreGroups::of_this_process() {
     return CoreGroups(std::move(cores));
 }
 
+namespace {
+
+// The groups that last placed the calling thread, and on which of them: a
+// thread is placed by one server's groups in the program, but a test may
+// make several.
+thread_local const CoreGroups* t_placed_by = nullptr;
+thread_local std::size_t t_placed_on = 0;
+
+}  // namespace
+
 void CoreGroups::place_calling_thread(std::size_t index) const {
     assert(index < m_groups.size());
     if (m_groups.size() <= 1) return;
+    if (t_placed_by == this && t_placed_on == index) return;  // there already
     cpu_set_t cores;
     CPU_ZERO(&cores);
     for (const int cpu : m_groups[index]) CPU_SET(cpu, &cores);
-    (void)sched_setaffinity(0, sizeof cores, &cores);  // a refusal changes nothing
+    if (sched_setaffinity(0, sizeof cores, &cores) != 0) return;  // a refusal changes nothing
+    t_placed_by = this;
+    t_placed_on = index;
+}
+
+long CoreGroups::group_of_calling_thread() const {
+    return t_placed_by == this ? static_cast<long>(t_placed_on) : -1;
 }

@@ -13,14 +13,20 @@
 // cores it lost nearly all of that gain.
 //
 // So the cores the process may run on are split into groups of at most
-// MAX_GROUP_CORES, each room is given one group when it comes into being
-// (in turn, so that many rooms spread over all the groups), and a session
-// that joins a room moves its thread onto that group's cores. Where the
-// process has MAX_GROUP_CORES cores or fewer there is one group and nothing
-// moves. Placing changes only where a thread runs, never what it does.
+// MAX_GROUP_CORES, each room is given one group when it comes into being,
+// and a session that joins a room moves its thread onto that group's cores.
+// A room made by a thread that has a group already takes that one, so that
+// a thread that goes from new room to new room never moves; one made by a
+// thread that has none yet (a session's first room) takes the next group in
+// turn, so that busy rooms spread over all the groups. A thread is moved
+// only when it is not on its room's group already: a move is a system call
+// and costs the thread its warm caches. Where the process has
+// MAX_GROUP_CORES cores or fewer there is one group and nothing moves.
+// Placing changes only where a thread runs, never what it does.
 //
-// Thread safety: a CoreGroups is immutable once made; place may be called
-// from any thread and moves only the calling one.
+// Thread safety: a CoreGroups is immutable once made; place and group_of
+// may be called from any thread and concern only the calling one (each
+// thread remembers, for itself, the group it was placed on).
 #pragma once
 
 #include <cstddef>
@@ -47,6 +53,10 @@ class CoreGroups {
     // there is one group; a refusal of the system (a core taken away since)
     // leaves the thread where it was. REQUIRES: index < count().
     void place_calling_thread(std::size_t index) const;
+
+    // The group this CoreGroups placed the calling thread on, or -1 when it
+    // placed it on none (or there is one group only).
+    long group_of_calling_thread() const;
 
   private:
     std::vector<std::vector<int>> m_groups;

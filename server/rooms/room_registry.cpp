@@ -20,10 +20,17 @@ Room* RoomRegistry::enter(const std::string& name) {
         ScopedLock lock(&m_mutex);
         Entry& entry = m_rooms[name];
         if (entry.holders == 0) {
-            // The room's first member joins: the room comes into being.
+            // The room's first member joins: the room comes into being, on
+            // the cores that member runs on, or the next group in turn for
+            // a member that has none yet.
             entry.room = std::make_unique<Room>(name);
-            entry.core_group = m_next_core_group;
-            m_next_core_group = (m_next_core_group + 1) % m_cores.count();
+            const long placed = m_cores.group_of_calling_thread();
+            if (placed >= 0) {
+                entry.core_group = static_cast<std::size_t>(placed);
+            } else {
+                entry.core_group = m_next_core_group;
+                m_next_core_group = (m_next_core_group + 1) % m_cores.count();
+            }
         }
         ++entry.holders;
         room = entry.room.get();

@@ -25,9 +25,11 @@
 //     while deliver_remote holds it, and a removal has returned):
 //     freeing it then is safe.
 //
-// Each room is given a group of cores when it comes into being, the groups
-// in turn, and enter moves the calling session's thread onto its room's
-// cores (see core_groups.h): the threads of one room share a few cores.
+// Each room is given a group of cores when it comes into being (its first
+// member's, or the next in turn for a member that has none), and enter
+// moves the calling session's thread onto its room's cores where it is not
+// there already (see core_groups.h): the threads of one room share a few
+// cores.
 //
 // Ownership and lifetime: the registry owns its rooms. A Room pointer handed
 // out by enter stays valid until the same holder gives it back with leave;

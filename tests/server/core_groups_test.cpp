@@ -108,34 +108,49 @@ TEST_F(PlacementTest, PlacingMovesOnlyTheCallingThreadOntoItsGroup) {
     }
 }
 
-TEST_F(PlacementTest, RoomsGetTheGroupsInTurnAndEnteringMovesTheThread) {
+// A session's first room takes the next group in turn; a room it makes
+// after that takes the group it is on, so that going from new room to new
+// room never moves it; a session that enters a room made elsewhere moves to
+// that room's group. Sessions of different first rooms spread over the
+// groups.
+TEST_F(PlacementTest, RoomsTakeTheirFirstMembersGroupAndNewcomersMoveThere) {
     RoomRegistry rooms{CoreGroups(m_cores, 1)};
+    const CoreGroups& groups = rooms.cores();
     const std::size_t count = m_cores.size();
-    std::vector<Room*> entered;
-    std::thread session([&] {
-        for (std::size_t i = 0; i <= count; ++i) {
-            entered.push_back(rooms.enter("room" + std::to_string(i)));
-            const std::size_t group = rooms.core_group(entered.back());
-            EXPECT_EQ(group, i % count) << "room " << i;
-            EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[group]}) << "room " << i;
-        }
-        // A second holder of a room gets the same group; once the room has
-        // ended, its name starts a new room with the next group in turn.
-        Room* again = rooms.enter("room1");
-        EXPECT_EQ(again, entered[1]);
-        EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[1 % count]});
-        rooms.leave(again);
-        rooms.leave(entered[1]);
-        Room* renewed = rooms.enter("room1");
-        EXPECT_EQ(rooms.core_group(renewed), (count + 1) % count);
-        rooms.leave(renewed);
-        for (std::size_t i = 0; i < entered.size(); ++i) {
-            if (i != 1) rooms.leave(entered[i]);
+    Room* first = nullptr;
+    std::thread creator([&] {
+        EXPECT_EQ(groups.group_of_calling_thread(), -1);
+        first = rooms.enter("first");
+        EXPECT_EQ(rooms.core_group(first), 0u);
+        EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[0]});
+        EXPECT_EQ(groups.group_of_calling_thread(), 0);
+        // New rooms one after another: all on the creator's group.
+        for (int i = 0; i < 3; ++i) {
+            Room* next = rooms.enter("next" + std::to_string(i));
+            EXPECT_EQ(rooms.core_group(next), 0u) << i;
+            EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[0]}) << i;
+            rooms.leave(next);
         }
     });
-    session.join();
+    creator.join();
+
+    Room* second = nullptr;
+    std::thread other([&] {
+        // A session with no group yet makes its room on the next group in
+        // turn, then moves to the first room, made elsewhere.
+        second = rooms.enter("second");
+        EXPECT_EQ(rooms.core_group(second), 1 % count);
+        EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[1 % count]});
+        Room* joined = rooms.enter("first");
+        EXPECT_EQ(joined, first);
+        EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[0]});
+        rooms.leave(joined);
+    });
+    other.join();
+    rooms.leave(second);
+    rooms.leave(first);
     EXPECT_EQ(rooms.room_count(), 0u);
-    EXPECT_EQ(cores_of_calling_thread(), m_cores);
+    EXPECT_EQ(cores_of_calling_thread(), m_cores) << "the test's own thread never moved";
 }
 
 }  // namespace
