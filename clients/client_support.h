@@ -29,6 +29,16 @@ std::string trim(const std::string& s);
 // never meant as requests and read every later reply one behind.
 bool fits_request_line(const Message& message);
 
+// What --help says of the options that parse_client_options reads, one line
+// or two each, ending in a line feed. A constant of this header, so that the
+// programs' own help texts, made before main, can be built from it.
+constexpr char CLIENT_TLS_OPTIONS_HELP[] =
+    "  --tls           connect with TLS, verifying the server's certificate\n"
+    "                  against the system's trust store and the address\n"
+    "  --ca-file FILE  trust the CA certificates in FILE instead\n"
+    "  --cert FILE     present the client certificate (and chain) in FILE\n"
+    "  --key FILE      with the private key in FILE\n";
+
 // How a client connects, from the options before its positional arguments:
 // --tls, --ca-file FILE, --cert FILE and --key FILE.
 struct ClientOptions {

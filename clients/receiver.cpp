@@ -28,12 +28,8 @@ const std::string HELP = std::string(USAGE) +
                          "joins room and prints every message delivered to it as \"name: text\",\n"
                          "until the connection ends. Standard input is not read.\n"
                          "\n"
-                         "Options (before the arguments):\n"
-                         "  --tls           connect with TLS, verifying the server's certificate\n"
-                         "                  against the system's trust store and the address\n"
-                         "  --ca-file FILE  trust the CA certificates in FILE instead\n"
-                         "  --cert FILE     present the client certificate (and chain) in FILE\n"
-                         "  --key FILE      with the private key in FILE\n"
+                         "Options (before the arguments):\n" +
+                         CLIENT_TLS_OPTIONS_HELP +
                          "  -h, --help   show this text and exit\n"
                          "  --version    show the version and exit\n";
 

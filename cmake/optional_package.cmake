@@ -14,3 +14,17 @@ macro(chathub_optional_package prefix module option package without)
     endif()
   endif()
 endmacro()
+
+# chathub_with_openssl(TARGET WITH SOURCE... WITHOUT SOURCE...): TARGET gets
+# the sources after WITH and OpenSSL where the top level found it, else the
+# sources after WITHOUT, which stand in for the same names and say what the
+# build lacks.
+function(chathub_with_openssl target)
+  cmake_parse_arguments(PARSE_ARGV 1 SOURCES "" "" "WITH;WITHOUT")
+  if(OPENSSL_FOUND)
+    target_sources(${target} PRIVATE ${SOURCES_WITH})
+    target_link_libraries(${target} PRIVATE PkgConfig::OPENSSL)
+  else()
+    target_sources(${target} PRIVATE ${SOURCES_WITHOUT})
+  endif()
+endfunction()
