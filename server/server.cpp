@@ -22,11 +22,6 @@
 
 namespace {
 
-// While accept or thread creation keeps failing (a full descriptor table
-// fails every call), one line a second says so without flooding standard
-// error.
-constexpr std::chrono::seconds REPORT_INTERVAL{1};
-
 // Pause after an accept failed for lack of descriptors or memory: retrying at
 // once would spin on the same failure until some connection ends.
 constexpr long RESOURCE_EXHAUSTED_PAUSE_NS = 100L * 1000 * 1000;
@@ -59,14 +54,6 @@ bool is_transient_accept_error(int error) {
 }
 
 }  // namespace
-
-bool ReportThrottle::allow() {
-    const auto now = std::chrono::steady_clock::now();
-    if (m_reported && now - m_last < REPORT_INTERVAL) return false;
-    m_reported = true;
-    m_last = now;
-    return true;
-}
 
 Server::Server(int port, std::vector<std::string> listen_addresses)
     : Server(options_for(port, std::move(listen_addresses))) {}
@@ -129,8 +116,9 @@ bool Server::start_listening() {
     // With several sockets the loop waits in poll and then takes what is
     // there; a connection that went away in between must not leave it
     // blocked in accept on one socket while another has clients waiting.
-    if (m_listeners.size() > 1) {
-        for (const Listener& listener : m_listeners) (void)set_nonblocking(listener.fd);
+    for (const Listener& listener : m_listeners) {
+        if (m_listeners.size() > 1) (void)set_nonblocking(listener.fd);
+        m_listen_fds.push_back(listener.fd);
     }
     return true;
 }
@@ -155,9 +143,7 @@ int Server::accept_next(std::size_t* listener, sockaddr_storage* peer) {
                 return fd;
             }
         }
-        std::vector<int> fds;
-        for (const Listener& each : m_listeners) fds.push_back(each.fd);
-        if (!wait_readable(fds)) {
+        if (!wait_readable(m_listen_fds)) {
             *listener = 0;
             return -1;
         }

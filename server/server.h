@@ -31,24 +31,11 @@
 #include "delivery_budget.h"
 #include "listener.h"
 #include "options.h"
+#include "report_throttle.h"
 #include "room_registry.h"
 #include "system_calls.h"
 #include "tls.h"
 #include "worker.h"
-
-// At most one line of one kind of diagnostic a second, so that a failure
-// that repeats with every connection does not flood standard error.
-// Accepting thread only.
-class ReportThrottle {
-  public:
-    // True when no line was written less than a second ago; counts this one
-    // as written.
-    bool allow();
-
-  private:
-    bool m_reported = false;
-    std::chrono::steady_clock::time_point m_last;
-};
 
 class Server {
   public:
@@ -136,6 +123,7 @@ class Server {
     const std::vector<std::string> m_tls_listen_addresses;
     const std::chrono::milliseconds m_login_timeout;
     std::vector<Listener> m_listeners;  // empty until start_listening
+    std::vector<int> m_listen_fds;      // their descriptors, for the accept loop's waits
     std::size_t m_next_listener;        // where accept_next looks first
     int m_failed_port = 0;
     RoomRegistry m_rooms;
@@ -147,7 +135,8 @@ class Server {
     mutable pthread_mutex_t m_tls_mutex;            // guards m_tls
     std::shared_ptr<const TlsServerContext> m_tls;  // null until set_tls
 
-    // Accepting thread only.
+    // Accepting thread only; one line a second while accept or thread
+    // creation keeps failing (a full descriptor table fails every call).
     ReportThrottle m_accept_reports;
     ReportThrottle m_thread_reports;
 };

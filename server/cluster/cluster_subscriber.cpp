@@ -145,10 +145,7 @@ void ClusterSubscriber::handle_reply(const RedisReply& reply, int* awaiting) {
             // Any client of the Redis server may publish to a room's channel;
             // what no chathub could have sent is dropped, and said, at most
             // once a second.
-            const auto now = std::chrono::steady_clock::now();
-            if (!m_refusal_reported || now - m_last_refusal_report >= std::chrono::seconds(1)) {
-                m_refusal_reported = true;
-                m_last_refusal_report = now;
+            if (m_refusal_reports.allow()) {
                 std::fprintf(stderr,
                              "Cluster link to %s: dropped a line for room %s that no chathub "
                              "could have sent\n",

@@ -40,6 +40,7 @@
 #include "link_thread.h"
 #include "monotonic_condition.h"
 #include "redis_connection.h"
+#include "report_throttle.h"
 
 class ClusterSubscriber {
   public:
@@ -113,10 +114,9 @@ class ClusterSubscriber {
     const std::function<void()> m_connection_lost;
 
     RedisConnection m_connection;  // subscriber thread only (open_first's before it)
-    // When a line of no local sender's shape was last reported: at most one
-    // line a second says so, however many come. Subscriber thread only.
-    std::chrono::steady_clock::time_point m_last_refusal_report{};
-    bool m_refusal_reported = false;
+    // A line of no local sender's shape is reported at most once a second,
+    // however many come. Subscriber thread only.
+    ReportThrottle m_refusal_reports;
     int m_wake_pipe[2];  // written by anyone, read by the subscriber thread
     int m_wake_pipe_error = 0;
 
