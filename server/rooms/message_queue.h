@@ -17,7 +17,7 @@
 //     it; nothing else is locked while m_mutex is held.
 //  2. Every entry of m_messages is a share of a heap Message that nobody
 //     changes any more: a sweep builds one delivery and queues it for all
-//     its recipients. dequeue and dequeue_batch hand the queue's share to
+//     its recipients. dequeue_batch hands the queue's share to
 //     the consumer; a message is freed with its last share, so destroying a
 //     queue frees what only it still held.
 //  3. Until the queue is cut off, the count of m_pending never exceeds
