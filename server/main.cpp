@@ -8,12 +8,15 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cluster_link.h"
+#include "log.h"
 #include "options.h"
 #include "program_info.h"
 #include "resource_limits.h"
 #include "server.h"
+#include "service_signals.h"
 #include "tls_reload.h"
 
 namespace {
@@ -72,15 +75,15 @@ const char* const HELP =
 bool read_password_file(const char* path, std::string* password) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        std::fprintf(stderr, "Could not read cluster password file %s: %s\n", path,
-                     std::strerror(errno));
+        log_line(LogPriority::ERROR, "Could not read cluster password file %s: %s", path,
+                 std::strerror(errno));
         return false;
     }
     password->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (!password->empty() && password->back() == '\n') password->pop_back();
     if (!password->empty() && password->back() == '\r') password->pop_back();
     if (password->empty()) {
-        std::fprintf(stderr, "Cluster password file %s is empty\n", path);
+        log_line(LogPriority::ERROR, "Cluster password file %s is empty", path);
         return false;
     }
     return true;
@@ -90,17 +93,18 @@ bool read_password_file(const char* path, std::string* password) {
 // what is wrong.
 bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
     if (options.cluster_password_file != nullptr && options.cluster == nullptr) {
-        std::fputs("--cluster-password-file needs --cluster\n", stderr);
+        log_line(LogPriority::ERROR, "--cluster-password-file needs --cluster");
         return false;
     }
     if (options.cluster == nullptr) return true;
     if (!ClusterLink::built_in()) {
-        std::fputs("--cluster: this chathub was built without cluster support (hiredis)\n", stderr);
+        log_line(LogPriority::ERROR,
+                 "--cluster: this chathub was built without cluster support (hiredis)");
         return false;
     }
     if (!parse_cluster_address(options.cluster, config)) {
-        std::fprintf(stderr, "Invalid cluster address: %s (HOST:PORT, or [IPV6]:PORT)\n",
-                     options.cluster);
+        log_line(LogPriority::ERROR, "Invalid cluster address: %s (HOST:PORT, or [IPV6]:PORT)",
+                 options.cluster);
         return false;
     }
     return options.cluster_password_file == nullptr ||
@@ -110,6 +114,8 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: every line from here on carries its priority under journald.
+    use_journal_priorities();
     if (print_info_if_asked(argc, argv, "chathub", HELP)) return 0;
     const std::optional<ServerOptions> options = parse_options(argc, argv);
     if (!options) return 1;
@@ -123,16 +129,16 @@ int main(int argc, char** argv) {
         std::string error;
         tls = TlsServerContext::load(tls_files, &error);
         if (!tls) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            log_line(LogPriority::ERROR, "%s", error.c_str());
             return 1;
         }
         warn_if_key_is_readable_by_others(tls_files.key);
     }
     // A write to a vanished peer must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
-    // SIGHUP reloads the TLS files on a thread of its own; every other
-    // thread, started from here on, leaves it to that one.
-    if (tls_wanted) block_reload_signal();
+    // SIGHUP, SIGTERM and SIGINT go to the service thread; every other
+    // thread, started from here on, leaves them to that one.
+    block_service_signals();
     // Before the server is made: its default cap follows from the limit.
     raise_open_file_limit();
 
@@ -149,16 +155,27 @@ int main(int argc, char** argv) {
         server.attach_cluster(cluster.get());
     }
     if (!server.start_listening()) {
-        std::fprintf(stderr, "Could not listen on port %d\n", server.failed_port());
+        log_line(LogPriority::ERROR, "Could not listen on port %d", server.failed_port());
         return 1;
     }
     if (tls && tls->asks_for_client_certificate() && server.plain_listener_beyond_loopback()) {
-        std::fprintf(stderr,
-                     "Warning: TLS logins need a certificate, but the plain port %d is open "
-                     "beyond loopback, where anyone may log in under any name\n",
-                     options->port);
+        log_line(LogPriority::WARNING,
+                 "Warning: TLS logins need a certificate, but the plain port %d is open "
+                 "beyond loopback, where anyone may log in under any name",
+                 options->port);
     }
-    if (tls && !start_tls_reloader(&server, tls_files)) return 1;
     if (cluster && !cluster->start()) return 1;
+    // Started once every listener is open: its first notice is READY=1.
+    // Without TLS a reload has nothing to load, but SIGHUP still must not
+    // end the server.
+    Server* const served = &server;
+    ServiceHooks hooks;
+    hooks.reload = [served, tls_files, tls_wanted] {
+        if (tls_wanted) reload_tls(served, tls_files);
+    };
+    hooks.status = [served] {
+        return service_status(served->connection_count(), served->rooms()->room_count());
+    };
+    if (!start_service_thread(std::move(hooks))) return 1;
     server.serve_forever();
 }

@@ -4,7 +4,7 @@
 //           [--cluster-password-file FILE]] [--max-connections N]
 //           [--max-connections-per-address N] [--delivery-memory SIZE] <port>
 //
-// Options come before the port. A limit left at 0 takes its default, which
+// Options may come before or after the port. A limit left at 0 takes its default, which
 // the server works out from the host at start-up (see resource_limits.h).
 #pragma once
 
@@ -52,6 +52,6 @@ struct ServerOptions {
 };
 
 // Reads argv as above. On a bad command line writes one line to standard
-// error ("Usage: chathub <port>", "Invalid port: ARG" or "Invalid value for
-// OPTION: ARG") and returns nothing.
+// error ("Usage: chathub <port>", "Unknown option: ARG", "Invalid port: ARG"
+// or "Invalid value for OPTION: ARG") and returns nothing.
 std::optional<ServerOptions> parse_options(int argc, char** argv);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include "log.h"
+
 namespace {
 
 // A random id of 128 bits, as hex: two servers never share one.
@@ -42,8 +44,8 @@ std::string ClusterLink::address() const { return cluster_address(m_config); }
 
 bool ClusterLink::start() {
     if (m_subscriber.wake_pipe_error() != 0) {
-        std::fprintf(stderr, "Cluster link to %s: pipe failed: %s\n", address().c_str(),
-                     std::strerror(m_subscriber.wake_pipe_error()));
+        log_line(LogPriority::ERROR, "Cluster link to %s: pipe failed: %s", address().c_str(),
+                 std::strerror(m_subscriber.wake_pipe_error()));
         return false;
     }
     std::string publisher_error;
@@ -55,14 +57,14 @@ bool ClusterLink::start() {
 
     const int publisher = m_publisher.start_thread();
     if (publisher != 0) {
-        std::fprintf(stderr, "Cluster link to %s: could not start a thread: %s\n",
-                     address().c_str(), std::strerror(publisher));
+        log_line(LogPriority::ERROR, "Cluster link to %s: could not start a thread: %s",
+                 address().c_str(), std::strerror(publisher));
         return false;
     }
     const int subscriber = m_subscriber.start_thread();
     if (subscriber != 0) {
-        std::fprintf(stderr, "Cluster link to %s: could not start a thread: %s\n",
-                     address().c_str(), std::strerror(subscriber));
+        log_line(LogPriority::ERROR, "Cluster link to %s: could not start a thread: %s",
+                 address().c_str(), std::strerror(subscriber));
         m_publisher.request_stop();
         m_publisher.join();
         return false;

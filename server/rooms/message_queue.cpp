@@ -99,7 +99,8 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     if (m_cut_off) {
         result = EnqueueResult::REFUSED;
     } else if (m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) {
-        dropped_bytes = cut_locked(&dropped.emplace());
+        dropped_bytes =
+            cut_locked(CutOff::Cause::OWN_BOUND, MAX_PENDING_DELIVERY_BYTES, &dropped.emplace());
         result = EnqueueResult::CUT_OFF;
     } else {
         m_messages.push_back(std::move(message));
@@ -121,19 +122,22 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     return result;
 }
 
-void MessageQueue::cut_off_now() {
+void MessageQueue::cut_off_now(std::size_t budget_limit) {
     std::deque<SharedMessage> dropped;
     pthread_mutex_lock(&m_mutex);
     const bool was_cut = m_cut_off;
-    const std::size_t bytes = was_cut ? 0 : cut_locked(&dropped);
+    const std::size_t bytes =
+        was_cut ? 0 : cut_locked(CutOff::Cause::BUDGET, budget_limit, &dropped);
     pthread_mutex_unlock(&m_mutex);
     if (!was_cut) after_cut(bytes);
 }
 
-std::size_t MessageQueue::cut_locked(std::deque<SharedMessage>* dropped) {
+std::size_t MessageQueue::cut_locked(CutOff::Cause cause, std::size_t bound,
+                                     std::deque<SharedMessage>* dropped) {
     m_cut_off = true;
     dropped->swap(m_messages);
     const std::size_t bytes = m_pending_bytes;
+    m_cut = CutOff{cause, bound, bytes};
     m_memory_owed = m_backlog_peak >= RELEASE_AFTER_BACKLOG_BYTES;
     m_pending_bytes = 0;
     m_backlog_peak = 0;
@@ -203,6 +207,13 @@ std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::
 bool MessageQueue::cut_off() const {
     pthread_mutex_lock(&m_mutex);
     const bool result = m_cut_off;
+    pthread_mutex_unlock(&m_mutex);
+    return result;
+}
+
+CutOff MessageQueue::cut_off_cause() const {
+    pthread_mutex_lock(&m_mutex);
+    const CutOff result = m_cut;
     pthread_mutex_unlock(&m_mutex);
     return result;
 }
