@@ -140,12 +140,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The control file's Description: the summary above, then this text, which
 # CPack indents as the format wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "chathub keeps chat rooms on one TCP port and serves every connection on a
-thread of its own. sender reads chat text and the commands /join, /leave and
-/quit from standard input; receiver joins one room and prints every message
-delivered to it. All three speak a line protocol of a tag, a colon and a
-payload. The clients are also installed as chathub-sender and
-chathub-receiver, and the unit chathub@.service runs one server per port.")
+  "chathub keeps chat rooms on a TCP port and serves every connection on a
+thread of its own, with caps on connections, on each receiver's backlog and
+on the memory of all deliveries. It can also serve TLS on a second port (with
+client certificates as logins if asked), and serve one chat with other
+servers through Redis.
+.
+sender reads chat text and the commands /join, /leave, /msg (a line to the
+users of one name), /help and /quit from standard input, with line editing
+at a terminal; receiver joins one room and prints every message delivered to
+it. All three speak a line protocol of a tag, a colon and a payload. The
+clients are also installed as chathub-sender and chathub-receiver.
+.
+The unit chathub@.service runs one server per port; the server tells systemd
+when it is ready, reloads its TLS files on systemctl reload, and files its
+lines in the journal under their priorities.")
 
 # A source package holds the tree as checked in, without build output.
 set(CPACK_SOURCE_GENERATOR "TGZ")
