@@ -107,7 +107,9 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                 if (value) options.max_connections = *value;
                 break;
             case OPTION_MAX_PER_ADDRESS:
-                value = parse_count(optarg);
+                // 0 turns the cap off, for the host's own connections too.
+                value = std::string(optarg) == "0" ? std::optional<std::size_t>(0)
+                                                   : parse_count(optarg);
                 if (value) options.max_connections_per_address = *value;
                 break;
             case OPTION_DELIVERY_MEMORY:
