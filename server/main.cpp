@@ -21,7 +21,8 @@ namespace {
 const char* const HELP =
     "Usage: chathub <port>\n"
     "       chathub [--listen ADDRESS]... [--cluster HOST:PORT\n"
-    "               [--cluster-password-file FILE]] [--max-connections N]\n"
+    "               [--cluster-password-file FILE [--cluster-user USER]]]\n"
+    "               [--max-connections N]\n"
     "               [--max-connections-per-address N] [--delivery-memory SIZE]\n"
     "               [--login-timeout SECONDS] [--tcp-keepalive SECONDS]\n"
     "               [--write-timeout SECONDS]\n"
@@ -36,6 +37,8 @@ const char* const HELP =
     "                      at HOST:PORT (an IPv6 address in brackets)\n"
     "  --cluster-password-file FILE\n"
     "                      the password that Redis requires, read from FILE\n"
+    "  --cluster-user USER log in to Redis as USER, an ACL user, with the\n"
+    "                      password of --cluster-password-file\n"
     "  --max-connections N serve at most N connections at once (default: what\n"
     "                      the limits on open files and threads allow, less 16)\n"
     "  --max-connections-per-address N\n"
@@ -95,6 +98,10 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
         std::fputs("--cluster-password-file needs --cluster\n", stderr);
         return false;
     }
+    if (options.cluster_user != nullptr && options.cluster_password_file == nullptr) {
+        std::fputs("--cluster-user needs --cluster-password-file\n", stderr);
+        return false;
+    }
     if (options.cluster == nullptr) return true;
     if (!ClusterLink::built_in()) {
         std::fputs("--cluster: this chathub was built without cluster support (hiredis)\n", stderr);
@@ -105,6 +112,7 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
                      options.cluster);
         return false;
     }
+    if (options.cluster_user != nullptr) config->user = options.cluster_user;
     return options.cluster_password_file == nullptr ||
            read_password_file(options.cluster_password_file, &config->password);
 }

@@ -14,6 +14,7 @@ enum OptionId {
     OPTION_LISTEN = 256,  // above every character, so no short option collides
     OPTION_CLUSTER,
     OPTION_CLUSTER_PASSWORD_FILE,
+    OPTION_CLUSTER_USER,
     OPTION_MAX_CONNECTIONS,
     OPTION_MAX_PER_ADDRESS,
     OPTION_DELIVERY_MEMORY,
@@ -31,6 +32,7 @@ const option LONG_OPTIONS[] = {
     {"listen", required_argument, nullptr, OPTION_LISTEN},
     {"cluster", required_argument, nullptr, OPTION_CLUSTER},
     {"cluster-password-file", required_argument, nullptr, OPTION_CLUSTER_PASSWORD_FILE},
+    {"cluster-user", required_argument, nullptr, OPTION_CLUSTER_USER},
     {"max-connections", required_argument, nullptr, OPTION_MAX_CONNECTIONS},
     {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
@@ -82,6 +84,9 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                 continue;
             case OPTION_CLUSTER_PASSWORD_FILE:
                 options.cluster_password_file = optarg;
+                continue;
+            case OPTION_CLUSTER_USER:
+                options.cluster_user = optarg;
                 continue;
             case OPTION_TLS_LISTEN:
                 options.tls_listen_addresses.emplace_back(optarg);

@@ -24,6 +24,8 @@ struct ServerOptions {
     // into argv.
     const char* cluster = nullptr;
     const char* cluster_password_file = nullptr;
+    // The Redis user the link logs in as, or null for Redis's default user.
+    const char* cluster_user = nullptr;
     // Connections served at once; 0: as many as the process's limits on
     // descriptors and threads allow, less a reserve.
     std::size_t max_connections = 0;
