@@ -12,6 +12,7 @@
 #include "cluster_link.h"
 #include "options.h"
 #include "program_info.h"
+#include "remote_fanout.h"
 #include "resource_limits.h"
 #include "server.h"
 #include "tls_reload.h"
@@ -148,14 +149,22 @@ int main(int argc, char** argv) {
 
     Server server(*options);
     if (tls) server.set_tls(tls);
-    // Lives, like the server, until the process ends.
+    // Live, like the server, until the process ends; the link, which posts
+    // to the fan-out, goes first.
+    std::unique_ptr<RemoteFanout> fanout;
     std::unique_ptr<ClusterLink> cluster;
     if (options->cluster != nullptr) {
         RoomRegistry* rooms = server.rooms();
-        cluster = std::make_unique<ClusterLink>(cluster_config, [rooms](const ClusterLine& line) {
-            rooms->deliver_remote(line.room, line.sender, line.to_user ? &line.recipient : nullptr,
-                                  line.text);
-        });
+        fanout = std::make_unique<RemoteFanout>(
+            [rooms](const ClusterLine& line) {
+                rooms->deliver_remote(line.room, line.sender,
+                                      line.to_user ? &line.recipient : nullptr, line.text);
+            },
+            [rooms](const std::string& room) { rooms->cut_off_remote_room(room); },
+            RemoteFanout::threads_for_host(), "Cluster link to " + cluster_address(cluster_config));
+        cluster = std::make_unique<ClusterLink>(
+            cluster_config,
+            [posted = fanout.get()](const ClusterLine& line) { posted->post(line); });
         server.attach_cluster(cluster.get());
     }
     if (!server.start_listening()) {
@@ -169,6 +178,14 @@ int main(int argc, char** argv) {
                      options->port);
     }
     if (tls && !start_tls_reloader(&server, tls_files)) return 1;
+    if (fanout) {
+        const int error = fanout->start();
+        if (error != 0) {
+            std::fprintf(stderr, "Cluster link to %s: could not start a thread: %s\n",
+                         cluster_address(cluster_config).c_str(), std::strerror(error));
+            return 1;
+        }
+    }
     if (cluster && !cluster->start()) return 1;
     server.serve_forever();
 }

@@ -35,7 +35,9 @@ ReceiverSession::ReceiverSession(User* user, Connection* connection, RoomRegistr
 void ReceiverSession::run() {
     if (!join()) return;
     deliver();
-    if (m_user->queue.cut_off()) {
+    // A room cut off as a whole is reported once, for the room.
+    const CutCause cut = m_user->queue.cut_cause();
+    if (cut != CutCause::NONE && cut != CutCause::ROOM_BEHIND) {
         std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",
                      m_user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
     }
