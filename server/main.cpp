@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "log.h"
 #include "options.h"
 #include "program_info.h"
+#include "remote_fanout.h"
 #include "resource_limits.h"
 #include "server.h"
 #include "service_signals.h"
@@ -24,7 +24,8 @@ namespace {
 const char* const HELP =
     "Usage: chathub <port>\n"
     "       chathub [--listen ADDRESS]... [--cluster HOST:PORT\n"
-    "               [--cluster-password-file FILE]] [--max-connections N]\n"
+    "               [--cluster-password-file FILE [--cluster-user USER]]]\n"
+    "               [--max-connections N]\n"
     "               [--max-connections-per-address N] [--delivery-memory SIZE]\n"
     "               [--login-timeout SECONDS] [--tcp-keepalive SECONDS]\n"
     "               [--write-timeout SECONDS]\n"
@@ -40,11 +41,15 @@ const char* const HELP =
     "                      at HOST:PORT (an IPv6 address in brackets)\n"
     "  --cluster-password-file FILE\n"
     "                      the password that Redis requires, read from FILE\n"
+    "  --cluster-user USER log in to Redis as USER, an ACL user, with the\n"
+    "                      password of --cluster-password-file\n"
     "  --max-connections N serve at most N connections at once (default: what\n"
     "                      the limits on open files and threads allow, less 16)\n"
     "  --max-connections-per-address N\n"
-    "                      serve at most N connections from one address\n"
-    "                      (default: no such cap)\n"
+    "                      serve at most N connections from one address, an\n"
+    "                      IPv6 /64 counting as one and every loopback address\n"
+    "                      together as one; 0: no such cap (default: 256 from\n"
+    "                      each address but loopback, none from loopback)\n"
     "  --delivery-memory SIZE\n"
     "                      memory the deliveries waiting for all receivers may\n"
     "                      hold, in bytes or with K, M or G, in either case\n"
@@ -97,6 +102,10 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
         log_line(LogPriority::ERROR, "--cluster-password-file needs --cluster");
         return false;
     }
+    if (options.cluster_user != nullptr && options.cluster_password_file == nullptr) {
+        log_line(LogPriority::ERROR, "--cluster-user needs --cluster-password-file");
+        return false;
+    }
     if (options.cluster == nullptr) return true;
     if (!ClusterLink::built_in()) {
         log_line(LogPriority::ERROR,
@@ -108,6 +117,7 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
                  options.cluster);
         return false;
     }
+    if (options.cluster_user != nullptr) config->user = options.cluster_user;
     return options.cluster_password_file == nullptr ||
            read_password_file(options.cluster_password_file, &config->password);
 }
@@ -145,14 +155,22 @@ int main(int argc, char** argv) {
 
     Server server(*options);
     if (tls) server.set_tls(tls);
-    // Lives, like the server, until the process ends.
+    // Live, like the server, until the process ends; the link, which posts
+    // to the fan-out, goes first.
+    std::unique_ptr<RemoteFanout> fanout;
     std::unique_ptr<ClusterLink> cluster;
     if (options->cluster != nullptr) {
         RoomRegistry* rooms = server.rooms();
-        cluster = std::make_unique<ClusterLink>(cluster_config, [rooms](const ClusterLine& line) {
-            rooms->deliver_remote(line.room, line.sender, line.to_user ? &line.recipient : nullptr,
-                                  line.text);
-        });
+        fanout = std::make_unique<RemoteFanout>(
+            [rooms](const ClusterLine& line) {
+                rooms->deliver_remote(line.room, line.sender,
+                                      line.to_user ? &line.recipient : nullptr, line.text);
+            },
+            [rooms](const std::string& room) { rooms->cut_off_remote_room(room); },
+            RemoteFanout::threads_for_host(), "Cluster link to " + cluster_address(cluster_config));
+        cluster = std::make_unique<ClusterLink>(
+            cluster_config,
+            [posted = fanout.get()](const ClusterLine& line) { posted->post(line); });
         server.attach_cluster(cluster.get());
     }
     if (!server.start_listening()) {
@@ -164,6 +182,14 @@ int main(int argc, char** argv) {
                  "Warning: TLS logins need a certificate, but the plain port %d is open "
                  "beyond loopback, where anyone may log in under any name",
                  options->port);
+    }
+    if (fanout) {
+        const int error = fanout->start();
+        if (error != 0) {
+            log_line(LogPriority::ERROR, "Cluster link to %s: could not start a thread: %s",
+                     cluster_address(cluster_config).c_str(), std::strerror(error));
+            return 1;
+        }
     }
     if (cluster && !cluster->start()) return 1;
     // Started once every listener is open: its first notice is READY=1.

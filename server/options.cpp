@@ -16,6 +16,7 @@ enum OptionId {
     OPTION_LISTEN = 256,  // above every character, so no short option collides
     OPTION_CLUSTER,
     OPTION_CLUSTER_PASSWORD_FILE,
+    OPTION_CLUSTER_USER,
     OPTION_MAX_CONNECTIONS,
     OPTION_MAX_PER_ADDRESS,
     OPTION_DELIVERY_MEMORY,
@@ -33,6 +34,7 @@ const option LONG_OPTIONS[] = {
     {"listen", required_argument, nullptr, OPTION_LISTEN},
     {"cluster", required_argument, nullptr, OPTION_CLUSTER},
     {"cluster-password-file", required_argument, nullptr, OPTION_CLUSTER_PASSWORD_FILE},
+    {"cluster-user", required_argument, nullptr, OPTION_CLUSTER_USER},
     {"max-connections", required_argument, nullptr, OPTION_MAX_CONNECTIONS},
     {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
@@ -106,6 +108,9 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
             case OPTION_CLUSTER_PASSWORD_FILE:
                 options.cluster_password_file = optarg;
                 continue;
+            case OPTION_CLUSTER_USER:
+                options.cluster_user = optarg;
+                continue;
             case OPTION_TLS_LISTEN:
                 options.tls_listen_addresses.emplace_back(optarg);
                 continue;
@@ -130,7 +135,9 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                 if (value) options.max_connections = *value;
                 break;
             case OPTION_MAX_PER_ADDRESS:
-                value = parse_count(optarg);
+                // 0 turns the cap off, for the host's own connections too.
+                value = std::string(optarg) == "0" ? std::optional<std::size_t>(0)
+                                                   : parse_count(optarg);
                 if (value) options.max_connections_per_address = *value;
                 break;
             case OPTION_DELIVERY_MEMORY:

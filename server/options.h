@@ -24,11 +24,16 @@ struct ServerOptions {
     // into argv.
     const char* cluster = nullptr;
     const char* cluster_password_file = nullptr;
+    // The Redis user the link logs in as, or null for Redis's default user.
+    const char* cluster_user = nullptr;
     // Connections served at once; 0: as many as the process's limits on
     // descriptors and threads allow, less a reserve.
     std::size_t max_connections = 0;
-    // Connections served at once from one client address; 0: no such cap.
-    std::size_t max_connections_per_address = 0;
+    // Connections served at once from one client address (see
+    // ConnectionLimiter for what one address is); 0: no such cap. Unset:
+    // DEFAULT_MAX_PER_ADDRESS, and no cap on the host's own loopback
+    // connections; set, the same cap on those too.
+    std::optional<std::size_t> max_connections_per_address;
     // Bytes that the deliveries queued for all receivers may hold together;
     // 0: a quarter of physical memory, at most 2 GiB.
     std::size_t delivery_memory = 0;

@@ -21,22 +21,25 @@ constexpr std::size_t MAX_DELIVERY_WRITE_BYTES = 64 * 1024;
 constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
 
 // The operator's line for a receiver whose queue was cut off, naming the
-// bound that made the cut; none for one that was not.
-void report_cut_off(const std::string& name, const CutOff& cut) {
-    switch (cut.cause) {
-        case CutOff::Cause::NONE:
+// bound that made the cut and its figures; none for one that was not, or
+// whose room was cut off as a whole (reported once, for the room).
+void report_cut_off(const std::string& name, const MessageQueue& queue) {
+    switch (queue.cut_cause()) {
+        case CutCause::NONE:
+        case CutCause::ROOM_BEHIND:
             return;
-        case CutOff::Cause::OWN_BOUND:
+        case CutCause::OWN_BOUND:
             log_line(LogPriority::WARNING,
                      "Receiver %s cut off: more than %zu bytes of deliveries pending", name.c_str(),
-                     cut.bound);
+                     MAX_PENDING_DELIVERY_BYTES);
             return;
-        case CutOff::Cause::BUDGET:
+        case CutCause::BUDGET:
             log_line(LogPriority::WARNING,
                      "Receiver %s cut off: the deliveries pending for all receivers passed the "
                      "server's budget of %zu bytes (--delivery-memory), and its %zu bytes were "
                      "the most",
-                     name.c_str(), cut.bound, cut.backlog);
+                     name.c_str(), queue.budget() != nullptr ? queue.budget()->limit() : 0,
+                     queue.cut_backlog());
             return;
     }
 }
@@ -57,7 +60,7 @@ ReceiverSession::ReceiverSession(User* user, Connection* connection, RoomRegistr
 void ReceiverSession::run() {
     if (!join()) return;
     deliver();
-    report_cut_off(m_user->name, m_user->queue.cut_off_cause());
+    report_cut_off(m_user->name, m_user->queue);
     m_membership.leave();
 }
 

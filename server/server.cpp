@@ -73,7 +73,8 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
                           : std::chrono::milliseconds(LOGIN_DEADLINE)),
       m_next_listener(0),
       m_limiter(options.max_connections > 0 ? options.max_connections : default_max_connections(),
-                options.max_connections_per_address),
+                options.max_connections_per_address.value_or(DEFAULT_MAX_PER_ADDRESS),
+                options.max_connections_per_address.value_or(0)),
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
                                                     : default_delivery_memory()),
       m_calls(calls),

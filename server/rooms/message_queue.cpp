@@ -50,7 +50,9 @@ MessageQueue::MessageQueue(DeliveryBudget* budget, ByteStream* consumer_stream)
       m_pending_bytes(0),
       m_backlog_peak(0),
       m_memory_owed(false),
-      m_cut_off(false) {
+      m_cut_off(false),
+      m_cut_cause(CutCause::NONE),
+      m_cut_backlog(0) {
     pthread_mutex_init(&m_mutex, nullptr);
     sem_init(&m_pending, 0, 0);
     if (m_budget != nullptr) m_budget->add_queue(this);
@@ -99,8 +101,7 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     if (m_cut_off) {
         result = EnqueueResult::REFUSED;
     } else if (m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) {
-        dropped_bytes =
-            cut_locked(CutOff::Cause::OWN_BOUND, MAX_PENDING_DELIVERY_BYTES, &dropped.emplace());
+        dropped_bytes = cut_locked(CutCause::OWN_BOUND, &dropped.emplace());
         result = EnqueueResult::CUT_OFF;
     } else {
         m_messages.push_back(std::move(message));
@@ -122,22 +123,22 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     return result;
 }
 
-void MessageQueue::cut_off_now(std::size_t budget_limit) {
+void MessageQueue::cut_off_now(CutCause cause) {
+    assert(cause != CutCause::NONE);
     std::deque<SharedMessage> dropped;
     pthread_mutex_lock(&m_mutex);
     const bool was_cut = m_cut_off;
-    const std::size_t bytes =
-        was_cut ? 0 : cut_locked(CutOff::Cause::BUDGET, budget_limit, &dropped);
+    const std::size_t bytes = was_cut ? 0 : cut_locked(cause, &dropped);
     pthread_mutex_unlock(&m_mutex);
     if (!was_cut) after_cut(bytes);
 }
 
-std::size_t MessageQueue::cut_locked(CutOff::Cause cause, std::size_t bound,
-                                     std::deque<SharedMessage>* dropped) {
+std::size_t MessageQueue::cut_locked(CutCause cause, std::deque<SharedMessage>* dropped) {
     m_cut_off = true;
+    m_cut_cause = cause;
     dropped->swap(m_messages);
     const std::size_t bytes = m_pending_bytes;
-    m_cut = CutOff{cause, bound, bytes};
+    m_cut_backlog = bytes;
     m_memory_owed = m_backlog_peak >= RELEASE_AFTER_BACKLOG_BYTES;
     m_pending_bytes = 0;
     m_backlog_peak = 0;
@@ -211,9 +212,16 @@ bool MessageQueue::cut_off() const {
     return result;
 }
 
-CutOff MessageQueue::cut_off_cause() const {
+std::size_t MessageQueue::cut_backlog() const {
     pthread_mutex_lock(&m_mutex);
-    const CutOff result = m_cut;
+    const std::size_t result = m_cut_backlog;
+    pthread_mutex_unlock(&m_mutex);
+    return result;
+}
+
+CutCause MessageQueue::cut_cause() const {
+    pthread_mutex_lock(&m_mutex);
+    const CutCause result = m_cut_cause;
     pthread_mutex_unlock(&m_mutex);
     return result;
 }

@@ -76,6 +76,10 @@ class Room {
     void deliver_to_user(const std::string& sender_name, const std::string& recipient_name,
                          const std::string& text);
 
+    // Cuts off every member that accepts deliveries, for cause: the room as
+    // a whole cannot be kept up. Thread safe.
+    void cut_off_recipients(CutCause cause);
+
   private:
     // Delivers to every member that for_each_recipient(visit, owed) hands to
     // visit; it runs with m_mutex held, visits members of m_recipients only,
