@@ -42,5 +42,11 @@ function(chathub_with_beast target)
   chathub_with_library(${target} CHATHUB_BEAST_FOUND Boost::headers ${ARGN})
   if(CHATHUB_BEAST_FOUND)
     target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
+    # Asio's handler fences, which ThreadSanitizer cannot see, are in code
+    # that never runs here (no handler ever does); GCC warns of them all
+    # the same.
+    if(CHATHUB_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
   endif()
 endfunction()

@@ -177,5 +177,35 @@ TEST_F(ProtocolTest, FramesNoConformingClientSendsAreRefused) {
     }
 }
 
+// A web receiver that stops reading in a busy room is cut off as a TCP
+// one is: its queue's bound aborts the WebSocket's socket under the write
+// that waits for room, and the server goes on serving.
+TEST_F(ProtocolTest, AStalledWebReceiverIsCutOff) {
+    ChildProcess stalled({"/usr/bin/python3", WEB_CLIENT_SCRIPT, "raw", "127.0.0.1",
+                          std::to_string(server().web_port()), "frame:1::rlogin:stall", "recv",
+                          "frame:1::join:lobby", "recv", "stall:120"});
+    stalled.close_stdin();
+    ASSERT_TRUE(stalled.wait_for_stdout("text ok:welcome", test_support::RECEIVE_TIMEOUT))
+        << stalled.stderr_text();
+    auto flooder = chathub_test::sender_in(server().port(), "flooder", "lobby");
+    ASSERT_TRUE(flooder);
+    // Lines as long as they get; the bound is passed within a few times
+    // its size, far below this many.
+    const std::string line = "sendall:" + std::string(SERVER_LINE_LIMIT - 9, 'f') + "\n";
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += line;
+    const std::string cut = "Receiver stall cut off";
+    bool cut_off = false;
+    for (int round = 0; round < 2000 && !cut_off; ++round) {
+        ASSERT_TRUE(flooder->send_raw(burst));
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(chathub_test::next(*flooder), "ok:message sent");
+        cut_off = server().process().stderr_text().find(cut) != std::string::npos;
+    }
+    if (!cut_off) cut_off = server().process().wait_for_stderr(cut, test_support::RECEIVE_TIMEOUT);
+    EXPECT_TRUE(cut_off) << server().process().stderr_text();
+    EXPECT_EQ(run_client({"ws", ws_url(), "send:slogin:after", "recv"}),
+              Lines{"< ok:logged in as after"});
+}
+
 }  // namespace
 }  // namespace web_tests

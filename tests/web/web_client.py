@@ -25,6 +25,8 @@ prints one line for each thing the server sent, for the test to compare.
         recv               print the next frame as "text T", "binary", "pong P",
                            "close CODE REASON" (then "end" when the server
                            closes the TCP connection after it) or "end"
+        stall:SECONDS      read nothing for that long (with a receive
+                           buffer of 4 KiB, set before the connect)
 """
 
 import asyncio
@@ -34,6 +36,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 # No answer in this long is a failed test, not a wait for ever.
 TIMEOUT_SECONDS = 20
@@ -146,7 +149,11 @@ def read_frame(sock):
 
 
 def run_raw(host, port, steps):
-    sock = socket.create_connection((host, int(port)), timeout=TIMEOUT_SECONDS)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if any(step.startswith("stall:") for step in steps):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(TIMEOUT_SECONDS)
+    sock.connect((host, int(port)))
     key = base64.b64encode(os.urandom(16)).decode("ascii")
     sock.sendall(
         (
@@ -191,6 +198,8 @@ def run_raw(host, port, steps):
                     print("end", flush=True)
             else:
                 print("opcode", opcode, flush=True)
+        elif kind == "stall":
+            time.sleep(float(argument))
         else:
             raise SystemExit(f"unknown step {step}")
     sock.close()
