@@ -36,6 +36,10 @@ std::size_t sequence_length(const unsigned char* text, std::size_t size) {
 
 bool is_valid_utf8(const char* text, std::size_t size) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    // Chat lines are mostly ASCII: one pass the compiler makes wide says so.
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < size; ++i) high |= bytes[i];
+    if (high < 0x80) return true;
     std::size_t at = 0;
     while (at < size) {
         const std::size_t length = sequence_length(bytes + at, size - at);
