@@ -49,8 +49,8 @@ struct WorkerArgs {
     int fd;
     const ListenerKind kind;
     // The TLS context in force when the connection was accepted, for a TLS
-    // listener's connection (null for the others): a reload meanwhile
-    // leaves it this one.
+    // listener's connection and a web one's where the server has TLS (null
+    // for the others): a reload meanwhile leaves it this one.
     const std::shared_ptr<const TlsServerContext> tls;
     const WorkerContext* const context;  // not owned: the server's
 };
