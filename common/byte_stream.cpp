@@ -5,7 +5,9 @@
 
 #include "socket_calls.h"
 
-ByteStream::~ByteStream() { (void)::close(m_fd); }
+ByteStream::~ByteStream() {
+    if (m_owns_fd) (void)::close(m_fd);
+}
 
 bool ByteStream::handshake(const Deadline&) { return true; }
 

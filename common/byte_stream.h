@@ -7,7 +7,9 @@
 // Every kind rides on one connected socket, which the stream owns from its
 // construction and closes in its destructor; a kind that holds state of its
 // own (a TLS session) frees it in its own destructor, before the socket
-// closes.
+// closes. A kind layered over another stream (WebSocket framing over the
+// plain or the TLS kind) leaves the socket to the stream below, which it
+// owns in turn.
 //
 // Thread safety: a stream is used by one thread at a time (its connection's),
 // with one exception: abort() may be called from any thread at any time
@@ -92,6 +94,13 @@ class ByteStream {
     std::string peer_name() const;
     std::string local_name() const;
 
+  protected:
+    // For a kind layered over another stream that owns fd: this one uses
+    // the socket (abort(), the names) but never closes it.
+    struct Layered {};
+    ByteStream(int fd, Layered) : m_fd(fd), m_owns_fd(false) {}
+
   private:
     const int m_fd;
+    const bool m_owns_fd = true;
 };

@@ -69,8 +69,10 @@ void turn_away(ListenerKind kind, int fd, const char* reason, const SystemCalls&
             break;
         }
         case ListenerKind::TLS:
+        case ListenerKind::WEB:
             // Nothing can be told before a handshake, which is not the
-            // accepting thread's to make: the connection is only closed.
+            // accepting thread's to make, nor before a request has been
+            // read: the connection is only closed.
             break;
     }
     drain_and_close(fd);
@@ -83,6 +85,9 @@ std::unique_ptr<ByteStream> open_stream(ListenerKind kind, int fd, const TlsServ
         case ListenerKind::TLS:
             assert(tls != nullptr);
             return tls->open_stream(fd);
+        case ListenerKind::WEB:
+            if (tls != nullptr) return tls->open_stream(fd);
+            break;
     }
     try {
         return std::make_unique<SocketStream>(fd);

@@ -20,6 +20,7 @@
 enum class ListenerKind {
     CHAT,  // the line protocol, its bytes as they are
     TLS,   // the line protocol inside TLS
+    WEB,   // HTTP, then the line protocol over WebSocket; inside TLS where the server has TLS
 };
 
 struct Listener {
@@ -62,7 +63,8 @@ bool open_listeners(int port, const std::vector<std::string>& addresses, Listene
 void turn_away(ListenerKind kind, int fd, const char* reason, const SystemCalls& calls);
 
 // The stream of an accepted connection of kind, which owns fd from here on;
-// tls is the context of a TLS listener's connections (null for the others).
+// tls is the context of a TLS listener's connections, and of a web
+// listener's when the server has TLS (null for the others).
 // Allocates, so it may throw std::bad_alloc (and then fd is closed).
 // REQUIRES: tls not null for ListenerKind::TLS.
 std::unique_ptr<ByteStream> open_stream(ListenerKind kind, int fd, const TlsServerContext* tls);

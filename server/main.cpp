@@ -15,6 +15,7 @@
 #include "resource_limits.h"
 #include "server.h"
 #include "tls_reload.h"
+#include "web_front.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ const char* const HELP =
     "               [--login-timeout SECONDS] [--tcp-keepalive SECONDS]\n"
     "               [--write-timeout SECONDS]\n"
     "               [--tls-port PORT [--tls-listen ADDRESS]...\n"
-    "               --tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] <port>\n"
+    "               --tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
+    "               [--web-port PORT [--web-listen ADDRESS]... [--web-origin ORIGIN]...]\n"
+    "               <port>\n"
     "Serves chat rooms to sender and receiver clients on TCP port <port>, on\n"
     "every IPv4 and IPv6 address of the host.\n"
     "\n"
@@ -53,6 +56,13 @@ const char* const HELP =
     "  --tls-client-ca FILE\n"
     "                      ask TLS clients for a certificate of this CA, whose\n"
     "                      common name must be the login name\n"
+    "  --web-port PORT     also serve the chat page and its WebSocket on PORT\n"
+    "                      (HTTPS and WSS only where --tls-cert and --tls-key\n"
+    "                      are given)\n"
+    "  --web-listen ADDRESS\n"
+    "                      serve the web port on ADDRESS only; may be repeated\n"
+    "  --web-origin ORIGIN let pages of ORIGIN (scheme://host[:port]) open the\n"
+    "                      WebSocket too; may be repeated\n"
     "  --tcp-keepalive SECONDS\n"
     "                      probe a silent peer after SECONDS, to end the\n"
     "                      connections of peers that vanished (default: 60;\n"
@@ -81,6 +91,25 @@ bool read_password_file(const char* path, std::string* password) {
     if (!password->empty() && password->back() == '\r') password->pop_back();
     if (password->empty()) {
         std::fprintf(stderr, "Cluster password file %s is empty\n", path);
+        return false;
+    }
+    return true;
+}
+
+// Judges the web port's options; false after a line that says what is
+// wrong.
+bool check_web_options(const ServerOptions& options) {
+    const char* given_alone = nullptr;
+    if (!options.web_listen_addresses.empty()) given_alone = "--web-listen";
+    if (!options.web_origins.empty()) given_alone = "--web-origin";
+    if (options.web_port == 0) {
+        if (given_alone == nullptr) return true;
+        std::fprintf(stderr, "%s needs --web-port\n", given_alone);
+        return false;
+    }
+    if (!web_built_in()) {
+        std::fputs("--web-port: this chathub was built without web support (libboost-dev)\n",
+                   stderr);
         return false;
     }
     return true;
@@ -115,6 +144,7 @@ int main(int argc, char** argv) {
     if (!options) return 1;
     ClusterConfig cluster_config;
     if (!read_cluster_options(*options, &cluster_config)) return 1;
+    if (!check_web_options(*options)) return 1;
     TlsServerFiles tls_files;
     bool tls_wanted = false;
     if (!read_tls_options(*options, &tls_files, &tls_wanted)) return 1;

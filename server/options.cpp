@@ -7,6 +7,7 @@
 #include <string>
 
 #include "numbers.h"
+#include "web_origin.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ enum OptionId {
     OPTION_TLS_CERT,
     OPTION_TLS_KEY,
     OPTION_TLS_CLIENT_CA,
+    OPTION_WEB_PORT,
+    OPTION_WEB_LISTEN,
+    OPTION_WEB_ORIGIN,
 };
 
 const option LONG_OPTIONS[] = {
@@ -42,6 +46,9 @@ const option LONG_OPTIONS[] = {
     {"tls-cert", required_argument, nullptr, OPTION_TLS_CERT},
     {"tls-key", required_argument, nullptr, OPTION_TLS_KEY},
     {"tls-client-ca", required_argument, nullptr, OPTION_TLS_CLIENT_CA},
+    {"web-port", required_argument, nullptr, OPTION_WEB_PORT},
+    {"web-listen", required_argument, nullptr, OPTION_WEB_LISTEN},
+    {"web-origin", required_argument, nullptr, OPTION_WEB_ORIGIN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,9 +102,20 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
             case OPTION_TLS_CLIENT_CA:
                 options.tls_client_ca = optarg;
                 continue;
-            case OPTION_TLS_PORT: {
+            case OPTION_WEB_LISTEN:
+                options.web_listen_addresses.emplace_back(optarg);
+                continue;
+            case OPTION_WEB_ORIGIN: {
+                const std::optional<std::string> origin = normalize_origin(optarg);
+                if (origin) options.web_origins.push_back(*origin);
+                if (origin) continue;
+                write_invalid_value(LONG_OPTIONS[index].name, optarg);
+                return std::nullopt;
+            }
+            case OPTION_TLS_PORT:
+            case OPTION_WEB_PORT: {
                 const std::optional<int> port = parse_port(optarg);
-                if (port) options.tls_port = *port;
+                if (port) (id == OPTION_TLS_PORT ? options.tls_port : options.web_port) = *port;
                 if (port) continue;
                 write_invalid_value(LONG_OPTIONS[index].name, optarg);
                 return std::nullopt;

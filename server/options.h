@@ -2,7 +2,9 @@
 //
 //   chathub [--listen ADDRESS]... [--cluster HOST:PORT
 //           [--cluster-password-file FILE]] [--max-connections N]
-//           [--max-connections-per-address N] [--delivery-memory SIZE] <port>
+//           [--max-connections-per-address N] [--delivery-memory SIZE]
+//           [--tls-port PORT ...] [--web-port PORT [--web-listen ADDRESS]...
+//           [--web-origin ORIGIN]...] <port>
 //
 // Options come before the port. A limit left at 0 takes its default, which
 // the server works out from the host at start-up (see resource_limits.h).
@@ -49,6 +51,13 @@ struct ServerOptions {
     const char* tls_cert = nullptr;
     const char* tls_key = nullptr;
     const char* tls_client_ca = nullptr;
+    // The web port (HTTP, and WebSocket on /ws; HTTPS and WSS where the
+    // TLS files are given): its port (0: none), its addresses (empty: every
+    // wildcard address), and the origins besides its own whose pages may
+    // open its WebSocket, normalized (web_origin.h).
+    int web_port = 0;
+    std::vector<std::string> web_listen_addresses;
+    std::vector<std::string> web_origins;
 };
 
 // Reads argv as above. On a bad command line writes one line to standard

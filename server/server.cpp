@@ -67,6 +67,9 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
                                                      : DEFAULT_WRITE_TIMEOUT_SECONDS},
       m_tls_port(options.tls_port),
       m_tls_listen_addresses(options.tls_listen_addresses),
+      m_web_port(options.web_port),
+      m_web_listen_addresses(options.web_listen_addresses),
+      m_web{options.web_origins},
       m_login_timeout(options.login_timeout.count() > 0
                           ? options.login_timeout
                           : std::chrono::milliseconds(LOGIN_DEADLINE)),
@@ -76,7 +79,7 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
                                                     : default_delivery_memory()),
       m_calls(calls),
-      m_worker_context{&m_rooms, &m_delivery_budget, nullptr, m_login_timeout} {
+      m_worker_context{&m_rooms, &m_delivery_budget, nullptr, m_login_timeout, &m_web} {
     pthread_mutex_init(&m_tls_mutex, nullptr);
 }
 
@@ -103,13 +106,19 @@ bool Server::start_listening() {
         m_failed_port = m_port;
         return false;
     }
-    if (m_tls_port > 0) {
-        assert(m_tls != nullptr);
-        if (!open_listeners(m_tls_port, m_tls_listen_addresses, ListenerKind::TLS, m_inherited,
-                            &m_listeners)) {
+    assert(m_tls_port == 0 || m_tls != nullptr);
+    const struct {
+        int port;
+        const std::vector<std::string>& addresses;
+        ListenerKind kind;
+    } others[] = {{m_tls_port, m_tls_listen_addresses, ListenerKind::TLS},
+                  {m_web_port, m_web_listen_addresses, ListenerKind::WEB}};
+    for (const auto& other : others) {
+        if (other.port == 0) continue;
+        if (!open_listeners(other.port, other.addresses, other.kind, m_inherited, &m_listeners)) {
             for (const Listener& listener : m_listeners) close(listener.fd);
             m_listeners.clear();
-            m_failed_port = m_tls_port;
+            m_failed_port = other.port;
             return false;
         }
     }
@@ -199,7 +208,7 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& 
         // Made at once, so that every way out gives the place back.
         ConnectionSlot slot(&m_limiter, std::move(address));
         std::shared_ptr<const TlsServerContext> tls;
-        if (listener.kind == ListenerKind::TLS) {
+        if (listener.kind == ListenerKind::TLS || listener.kind == ListenerKind::WEB) {
             ScopedLock lock(&m_tls_mutex);
             tls = m_tls;
         }

@@ -61,7 +61,7 @@ class Server {
     bool start_listening();
 
     // The port whose listening sockets could not all be opened by the last
-    // start_listening that failed: the plain port or the TLS port.
+    // start_listening that failed: the plain, the TLS or the web port.
     int failed_port() const { return m_failed_port; }
 
     // Accepts connections for ever, one detached worker thread each. A
@@ -87,7 +87,9 @@ class Server {
 
     // The TLS context the connections of the TLS listener get from now on;
     // those already accepted keep the one they got. Needed before
-    // start_listening when the options ask for a TLS port. Thread safe: a
+    // start_listening when the options ask for a TLS port. The web port's
+    // connections get it too: with a context set, it speaks HTTPS only.
+    // Thread safe: a
     // reload calls it while the server serves.
     void set_tls(std::shared_ptr<const TlsServerContext> context);
 
@@ -121,6 +123,9 @@ class Server {
     const InheritedOptions m_inherited;                 // by every accepted connection
     const int m_tls_port;                               // 0: no TLS listener
     const std::vector<std::string> m_tls_listen_addresses;
+    const int m_web_port;  // 0: no web listener
+    const std::vector<std::string> m_web_listen_addresses;
+    const WebSettings m_web;
     const std::chrono::milliseconds m_login_timeout;
     std::vector<Listener> m_listeners;  // empty until start_listening
     std::vector<int> m_listen_fds;      // their descriptors, for the accept loop's waits

@@ -41,23 +41,33 @@ void* reload_on_hangup(void* arg) {
 }  // namespace
 
 bool read_tls_options(const ServerOptions& options, TlsServerFiles* files, bool* wanted) {
-    *wanted = options.tls_port > 0;
+    // The web port speaks HTTPS only when given the TLS files, with or
+    // without a TLS port of the line protocol beside it.
+    const bool web_tls =
+        options.web_port > 0 && (options.tls_cert != nullptr || options.tls_key != nullptr ||
+                                 options.tls_client_ca != nullptr);
+    *wanted = options.tls_port > 0 || web_tls;
     const char* given_alone = nullptr;
     if (options.tls_cert != nullptr) given_alone = "--tls-cert";
     if (options.tls_key != nullptr) given_alone = "--tls-key";
     if (options.tls_client_ca != nullptr) given_alone = "--tls-client-ca";
-    if (!options.tls_listen_addresses.empty()) given_alone = "--tls-listen";
+    if (!options.tls_listen_addresses.empty() && options.tls_port == 0) {
+        given_alone = "--tls-listen";
+        *wanted = false;
+    }
     if (!*wanted) {
         if (given_alone == nullptr) return true;
         std::fprintf(stderr, "%s needs --tls-port\n", given_alone);
         return false;
     }
+    const char* const option = options.tls_port > 0 ? "--tls-port" : "--web-port";
     if (!tls_built_in()) {
-        std::fputs("--tls-port: this chathub was built without TLS support (libssl-dev)\n", stderr);
+        std::fprintf(stderr, "%s: this chathub was built without TLS support (libssl-dev)\n",
+                     option);
         return false;
     }
     if (options.tls_cert == nullptr || options.tls_key == nullptr) {
-        std::fputs("--tls-port needs --tls-cert and --tls-key\n", stderr);
+        std::fprintf(stderr, "%s needs --tls-cert and --tls-key\n", option);
         return false;
     }
     files->certificate = options.tls_cert;

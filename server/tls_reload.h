@@ -14,9 +14,10 @@
 #include "server.h"
 #include "tls.h"
 
-// Judges the TLS options: none given, or --tls-port with --tls-cert and
-// --tls-key (and --tls-listen, --tls-client-ca only with --tls-port) in a
-// build that has TLS. *wanted tells whether a TLS listener is asked for.
+// Judges the TLS options: none given, or --tls-port or --web-port with
+// --tls-cert and --tls-key (--tls-client-ca with either, --tls-listen only
+// with --tls-port) in a build that has TLS. *wanted tells whether a TLS
+// context is asked for (a TLS listener, or a web port that speaks HTTPS).
 // False after writing the line that says what is wrong.
 bool read_tls_options(const ServerOptions& options, TlsServerFiles* files, bool* wanted);
 

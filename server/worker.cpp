@@ -71,7 +71,16 @@ void* chat_worker(void* arg) {
     std::unique_ptr<Connection> connection;
     try {
         const int fd = std::exchange(args->fd, -1);
-        connection = std::make_unique<Connection>(open_stream(args->kind, fd, args->tls.get()));
+        std::unique_ptr<ByteStream> stream = open_stream(args->kind, fd, args->tls.get());
+        if (args->kind == ListenerKind::WEB) {
+            // The pages a browser asks for first, until one of its
+            // requests upgrades to the WebSocket the chat goes over.
+            if (!stream->handshake(login_deadline)) return nullptr;
+            stream = serve_web(std::move(stream), args->tls != nullptr, *args->context->web,
+                               login_deadline, SERVER_LINE_LIMIT);
+            if (!stream) return nullptr;
+        }
+        connection = std::make_unique<Connection>(std::move(stream));
     } catch (const std::bad_alloc&) {
         // No memory for the stream or the connection: the socket is closed
         // (by open_stream, or by the stream's end) and the place given back.

@@ -1,6 +1,7 @@
 // The worker of one accepted chat connection, on a detached thread of its
 // own: it makes the connection's stream as its listener's kind says, runs
-// the stream's handshake and reads the login, both within the login
+// the stream's handshake (and, for the web port, the HTTP requests up to
+// the WebSocket upgrade) and reads the login, all within the login
 // deadline, then serves the connection as a sender or a receiver.
 //
 // Ownership: the accepting thread makes a WorkerArgs for each connection it
@@ -20,6 +21,7 @@
 #include "listener.h"
 #include "room_registry.h"
 #include "tls.h"
+#include "web_front.h"
 
 // What every worker of one server shares, owned by the Server, which
 // outlives every worker.
@@ -29,6 +31,7 @@ struct WorkerContext {
     ClusterLink* cluster;    // not owned; null for a single server
     // How long a connection may take to log in, and a receiver to join.
     std::chrono::milliseconds login_timeout;
+    const WebSettings* web;  // not owned: the server's
 };
 
 // One per connection, for as long as it is served: kept small, since a
