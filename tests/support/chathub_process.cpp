@@ -26,7 +26,8 @@ constexpr const char* LOST_PORT = "Could not listen on port";
 }  // namespace
 
 ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string& program,
-                               const std::vector<std::string>& arguments, TlsPort tls) {
+                               const std::vector<std::string>& arguments, TlsPort tls,
+                               WebPort web) {
     options.pipe_stdin = false;
     const std::string path = program.empty() ? chathub_path() : program;
     m_port = on_free_port([&](int port) {
@@ -34,13 +35,19 @@ ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string&
         // A TLS port lost to someone else makes the server say the same as
         // a lost plain port, so both are drawn anew on every try.
         int tls_port = -1;
+        int web_port = -1;
         if (tls == TlsPort::FREE) {
             // The plain port is free as well, so the draw may give it back:
             // that counts as a lost race too.
             tls_port = pick_free_port();
             if (tls_port < 0 || tls_port == port) return false;
         }
+        if (web == WebPort::FREE) {
+            web_port = pick_free_port();
+            if (web_port < 0 || web_port == port || web_port == tls_port) return false;
+        }
         if (tls_port > 0) argv.insert(argv.end(), {"--tls-port", std::to_string(tls_port)});
+        if (web_port > 0) argv.insert(argv.end(), {"--web-port", std::to_string(web_port)});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         argv.push_back(std::to_string(port));
         auto process = std::make_unique<ChildProcess>(argv, options);
@@ -49,12 +56,14 @@ ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string&
             // The server's own sockets, not another program's that took a
             // port before the server could bind it.
             if (listens_on(process->pid(), port) &&
-                (tls_port < 0 || listens_on(process->pid(), tls_port))) {
+                (tls_port < 0 || listens_on(process->pid(), tls_port)) &&
+                (web_port < 0 || listens_on(process->pid(), web_port))) {
                 const int fd = connect_raw(port);
                 if (fd >= 0) {
                     close(fd);
                     m_process = std::move(process);
                     m_tls_port = tls_port;
+                    m_web_port = web_port;
                     return true;
                 }
             }
