@@ -256,13 +256,14 @@ class Page:
     def focused_id(self):
         return self.driver.switch_to.active_element.get_attribute("id")
 
-    def join(self, url, room):
-        """Joins with the keyboard alone, from the field that has the focus."""
+    def fill_in(self, url, name, room):
+        """Fills in the join form and presses Join with the keyboard alone,
+        from the field that has the focus when the page has loaded."""
         self.driver.get(url)
         self.wait(lambda: self.focused_id() == "name", "the Name field has no focus")
         field = self.driver.switch_to.active_element
         check(field.accessible_name == "Name", "the first field is labelled %r" % field.accessible_name)
-        field.send_keys(self.name, Keys.TAB)
+        field.send_keys(name, Keys.TAB)
         field = self.driver.switch_to.active_element
         check(field.accessible_name == "Room", "the second field is labelled %r" % field.accessible_name)
         field.send_keys(Keys.CONTROL, "a")
@@ -270,6 +271,9 @@ class Page:
         button = self.driver.switch_to.active_element
         check(button.accessible_name == "Join", "the focus went from Room to %r" % button.accessible_name)
         button.send_keys(Keys.ENTER)
+
+    def join(self, url, room):
+        self.fill_in(url, self.name, room)
         self.wait(lambda: self.focused_id() == "message", "the Message field has no focus after joining")
         field = self.driver.switch_to.active_element
         check(field.accessible_name == "Message", "the message field is labelled %r" % field.accessible_name)
@@ -342,6 +346,11 @@ def run(chathub, sender, receiver, artifacts):
         pages.append(alice)
         bob = Page(profile_root, "bob")
         pages.append(bob)
+        for name, room, said in (("al ice", "lobby", "did not receive valid login message"),
+                                 ("alice", "bad-room", "invalid room name")):
+            alice.fill_in(server.url(), name, room)
+            alice.wait(lambda: alice.text("join-error") == said,
+                       "joining as %r in %r: the form says %r" % (name, room, alice.text("join-error")))
         alice.join(server.url(), "lobby")
         bob.join(server.url(), "lobby")
 
@@ -372,7 +381,7 @@ def run(chathub, sender, receiver, artifacts):
         alice.type("/msg bob just for bob")
         bob.wait_line("alice: just for bob")
         alice.type("/msg bob meet at 10:30")
-        alice.wait_line("A private message cannot contain a colon")
+        alice.wait_line("A private text cannot hold a colon")
         check(alice.field_text() == "/msg bob meet at 10:30", "the refused line left the field")
         alice.clear_field()
         alice.type("x" * 300)

@@ -30,7 +30,8 @@
     '  //TEXT          send /TEXT to everyone else in the room',
     '  /join ROOM      leave the current room and join ROOM',
     '  /msg NAME TEXT  send TEXT to the users named NAME in the room',
-    '  /who            list who is in the room',
+    '                  (TEXT cannot hold a colon)',
+    '  /who            list the names of the users in the room',
     '  /help           show this list',
     '  /quit           leave the chat',
   ];
@@ -196,6 +197,7 @@
     chatView: document.getElementById('chat-view'),
     roomTitle: document.getElementById('room-title'),
     status: document.getElementById('status'),
+    membersSection: document.getElementById('members-section'),
     membersTitle: document.getElementById('members-title'),
     members: document.getElementById('members'),
     log: document.getElementById('log'),
@@ -282,23 +284,25 @@
   }
 
   // The reply to "who": "ROOM: N here: NAME NAME ...", perhaps ending in
-  // "+N more" when the names did not fit in one line.
+  // "+K more" when the names did not fit in one line; "here (this server
+  // only):" when a server of a cluster could not reach the others.
   function parseWho(text) {
-    const match = /^[^:]*: (\d+) here:(.*)$/.exec(text);
+    const match = /^[^:]*: (\d+) here( \(this server only\))?:(.*)$/.exec(text);
     if (!match) return null;
-    const words = match[2].split(' ').filter((word) => word !== '');
+    const words = match[3].split(' ').filter((word) => word !== '');
     let extra = '';
     const last = words.length - 1;
     if (last >= 1 && words[last] === 'more' && /^\+\d+$/.test(words[last - 1])) {
       extra = words.splice(last - 1, 2).join(' ');
     }
-    return { count: Number(match[1]), names: words, extra: extra };
+    return { count: Number(match[1]), localOnly: match[2] !== undefined, names: words, extra: extra };
   }
 
   function showWho(text) {
     const who = parseWho(text);
     if (!who) return false;
-    page.membersTitle.textContent = 'Here (' + who.count + ')';
+    page.membersTitle.textContent =
+      'Here (' + who.count + (who.localOnly ? ', this server only' : '') + ')';
     showMembers(who.names, who.extra);
     return true;
   }
@@ -318,8 +322,8 @@
         // A server without the request says so for every ask: stop asking.
         if (reply.payload !== 'not in a room') {
           chat.whoWorks = false;
-          page.membersTitle.textContent = 'Here';
-          showMembers([], 'list not available');
+          page.membersSection.hidden = true;
+          page.chatView.classList.add('without-members');
         }
       }
     } catch (error) {
@@ -485,6 +489,8 @@
     page.joinButton.disabled = false;
     chat.state = 'in';
     chat.whoWorks = true;
+    page.membersSection.hidden = false;
+    page.chatView.classList.remove('without-members');
     page.joinView.hidden = true;
     page.chatView.hidden = false;
     showRoom();
@@ -569,7 +575,7 @@
         return false;
       }
       if (text.includes(':')) {
-        addNotice('A private message cannot contain a colon', 'error');
+        addNotice('A private text cannot hold a colon', 'error');
         return false;
       }
       if (!fitsLine('senduser', name + ':' + text)) {
@@ -618,5 +624,4 @@
 
   page.joinForm.addEventListener('submit', join);
   page.sendForm.addEventListener('submit', send);
-  window.addEventListener('pagehide', closeSockets);
 })();
