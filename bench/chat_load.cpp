@@ -51,10 +51,12 @@ const char* const USAGE =
     "  --room NAME             the room or channel (default bench)\n"
     "  --tls --ca-file FILE    reach the server over TLS, trusting the CAs of FILE;\n"
     "                          its certificate must name 127.0.0.1\n"
+    "  --websocket             reach chathub's web port (--web-port) instead, one\n"
+    "                          WebSocket text message a line (--protocol chat only)\n"
     "The server is always reached at 127.0.0.1.\n";
 
 // Options that take no value.
-const char* const FLAGS[] = {"--tls"};
+const char* const FLAGS[] = {"--tls", "--websocket"};
 
 [[noreturn]] void usage_error(const std::string& problem) {
     std::fprintf(stderr, "chat_load: %s\n%s", problem.c_str(), USAGE);
@@ -226,6 +228,9 @@ int main(int argc, char** argv) {
     const std::string ca_file = options.text("ca-file", "");
     if (tls && ca_file.empty()) usage_error("--tls needs --ca-file");
     if (!tls && !ca_file.empty()) usage_error("--ca-file goes with --tls");
+    settings.websocket = options.flag("websocket");
+    if (settings.websocket && tls) usage_error("--websocket runs over plain TCP only");
+    if (settings.websocket && protocol != "chat") usage_error("--websocket speaks --protocol chat");
     std::unique_ptr<TlsClient> tls_client;
     if (tls) {
         std::string error;
@@ -281,9 +286,9 @@ int main(int argc, char** argv) {
     std::string ports;
     for (const int port : settings.ports)
         ports += (ports.empty() ? "" : ",") + std::to_string(port);
-    std::printf("# chat_load %s protocol=%s tls=%s port=%s %s threads=%d\n", workload.c_str(),
-                protocol.c_str(), tls ? "yes" : "no", ports.c_str(), shape.c_str(),
-                settings.threads);
+    std::printf("# chat_load %s protocol=%s tls=%s websocket=%s port=%s %s threads=%d\n",
+                workload.c_str(), protocol.c_str(), tls ? "yes" : "no",
+                settings.websocket ? "yes" : "no", ports.c_str(), shape.c_str(), settings.threads);
     std::fflush(stdout);
     if (workload == "fanout" || workload == "cluster") {
         ok = generator.fanout(params, &report);

@@ -105,6 +105,7 @@ WorkloadShape shape_with(const LoadSettings& settings, int receivers) {
     WorkloadShape shape;
     shape.protocol = settings.protocol;
     shape.tls = settings.tls;
+    shape.websocket = settings.websocket;
     shape.ports = settings.ports;
     shape.room = settings.room;
     shape.receivers = receivers;

@@ -36,6 +36,7 @@ using Report = std::vector<std::pair<std::string, std::string>>;
 struct LoadSettings {
     const BenchProtocol* protocol = nullptr;  // not owned
     const TlsClient* tls = nullptr;           // not owned; null: plain TCP
+    bool websocket = false;                   // the ports are web ports: WebSocket on /ws
     std::vector<int> ports;                   // one server, or several serving one chat
     pid_t server_pid = 0;                     // 0: no server figures
     std::string room = "bench";

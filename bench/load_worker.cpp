@@ -217,6 +217,45 @@ void LoadWorker::continue_tls(Peer& peer) {
 }
 
 void LoadWorker::start_protocol(Peer& peer) {
+    if (!m_shape.websocket) {
+        start_login(peer);
+        return;
+    }
+    peer.state = State::WEBSOCKET_UPGRADE;
+    peer.websocket = std::make_unique<WebSocketInput>();
+    watch(peer, EPOLLIN);
+    peer.out += websocket_upgrade_request(ntohs(m_addresses[0].sin_port));
+    flush(peer);
+}
+
+bool LoadWorker::take_websocket_input(Peer& peer, std::size_t count) {
+    std::string error;
+    if (peer.state == State::WEBSOCKET_UPGRADE) {
+        peer.in.append(m_scratch.data(), count);
+        std::string status;
+        switch (take_upgrade_answer(&peer.in, &status)) {
+            case UpgradeAnswer::INCOMPLETE:
+                return false;
+            case UpgradeAnswer::REFUSED:
+                fail(peer, "WebSocket upgrade refused: " + status);
+                return false;
+            case UpgradeAnswer::ACCEPTED:
+                break;
+        }
+        // Nothing comes before the login's reply.
+        peer.in.clear();
+        start_login(peer);
+        return false;
+    }
+    m_lines.clear();
+    if (!peer.websocket->take(m_scratch.data(), count, &m_lines, &error)) {
+        fail(peer, error);
+        return false;
+    }
+    return true;
+}
+
+void LoadWorker::start_login(Peer& peer) {
     peer.state = State::HANDSHAKE;
     peer.step = 0;
     watch(peer, EPOLLIN);
@@ -238,7 +277,11 @@ void LoadWorker::watch(Peer& peer, std::uint32_t events) {
 }
 
 void LoadWorker::send_bytes(Peer& peer, const std::string& bytes) {
-    peer.out += bytes;
+    if (peer.websocket) {
+        append_websocket_lines(bytes, &peer.out);
+    } else {
+        peer.out += bytes;
+    }
     flush(peer);
 }
 
@@ -392,12 +435,22 @@ void LoadWorker::read_ready(Peer& peer) {
             if (io == Io::WAIT_WRITE) watch(peer, EPOLLIN | EPOLLOUT);
             return;
         }
+        const char* data = m_scratch.data();
+        std::size_t size = count;
+        if (peer.websocket) {
+            if (!take_websocket_input(peer, count)) {
+                if (peer.fd < 0) return;
+                continue;
+            }
+            data = m_lines.data();
+            size = m_lines.size();
+        }
         std::size_t used = 0;
         if (peer.in.empty()) {
-            take_frames(peer, m_scratch.data(), count, now, &used);
-            if (peer.fd >= 0) peer.in.assign(m_scratch.data() + used, count - used);
+            take_frames(peer, data, size, now, &used);
+            if (peer.fd >= 0) peer.in.assign(data + used, size - used);
         } else {
-            peer.in.append(m_scratch.data(), count);
+            peer.in.append(data, size);
             take_frames(peer, peer.in.data(), peer.in.size(), now, &used);
             if (peer.fd >= 0) peer.in.erase(0, used);
         }
@@ -605,7 +658,8 @@ void LoadWorker::hold(Clock::time_point until) {
 }
 
 void LoadWorker::close_connection(Peer& peer) {
-    peer.tls.reset();  // no close_notify: the socket goes at once
+    peer.tls.reset();
+    peer.websocket.reset();  // no close_notify: the socket goes at once
     if (peer.fd >= 0) {
         close(peer.fd);  // also leaves the epoll set
         peer.fd = -1;

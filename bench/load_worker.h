@@ -25,6 +25,7 @@
 #include "bench_protocol.h"
 #include "latency_histogram.h"
 #include "tls_client.h"
+#include "websocket_client.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct WorkloadShape {
     const BenchProtocol* protocol = nullptr;
     const TlsClient* tls = nullptr;  // not owned; null: plain TCP
+    bool websocket = false;          // through the web port's WebSocket, one line a message
     // The servers, on 127.0.0.1: one, or several serving one chat (a
     // cluster). Receiver and sender id i connect to ports[i % size].
     std::vector<int> ports;
@@ -128,6 +130,7 @@ class LoadWorker {
         IDLE,
         CONNECTING,
         TLS_HANDSHAKE,
+        WEBSOCKET_UPGRADE,
         HANDSHAKE,
         READY,
         AWAITING_REPLY,
@@ -144,7 +147,8 @@ class LoadWorker {
         int room_index = 0;
         std::string room;
         int fd = -1;
-        std::unique_ptr<TlsSession> tls;  // over fd, where the run uses TLS
+        std::unique_ptr<TlsSession> tls;            // over fd, where the run uses TLS
+        std::unique_ptr<WebSocketInput> websocket;  // where the run uses WebSocket
         State state = State::IDLE;
         std::uint32_t events = 0;                  // registered with epoll
         std::size_t step = 0;                      // handshake step awaiting its reply
@@ -164,6 +168,11 @@ class LoadWorker {
     void finish_connect(Peer& peer);
     void continue_tls(Peer& peer);
     void start_protocol(Peer& peer);
+    void start_login(Peer& peer);
+    // Turns the WebSocket bytes count in m_scratch into lines in m_lines,
+    // or takes them as the answer to the upgrade; false when there is
+    // nothing for the line protocol (yet), or the peer failed.
+    bool take_websocket_input(Peer& peer, std::size_t count);
     // Like recv(2) and send(2) on the peer's socket, through its TLS session
     // where it has one: the bytes moved, and in *io why no more moved. On
     // Io::FAILED, *error says why.
@@ -191,6 +200,7 @@ class LoadWorker {
     int m_epoll = -1;
     std::vector<Peer> m_peers;
     std::vector<char> m_scratch;
+    std::string m_lines;  // a WebSocket read's lines, reused
     // Peers whose TLS session holds input that no epoll event will report:
     // read before the next wait, which then does not block.
     std::vector<std::size_t> m_backlog;

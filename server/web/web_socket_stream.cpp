@@ -21,6 +21,10 @@ constexpr std::chrono::milliseconds FRAME_REST_WAIT{5000};
 // The bytes each read_some of a message takes: more than a whole line.
 constexpr std::size_t READ_CHUNK = 512;
 
+// The buffer of held writes kept between batches: enough for the usual
+// few lines.
+constexpr std::size_t HELD_WRITE_BYTES = 4 * 1024;
+
 bool readable_now(int fd) {
     pollfd polled{fd, POLLIN, 0};
     return poll(&polled, 1, 0) > 0;
@@ -69,9 +73,27 @@ std::size_t StreamLayer::read_into(char* buffer, std::size_t size, boost::beast:
 }
 
 bool StreamLayer::write_from(const char* data, std::size_t size, boost::beast::error_code& ec) {
+    if (m_holding) {
+        m_held.append(data, size);
+        return true;
+    }
     if (m_stream->write_all(data, size)) return true;
     ec = boost::beast::error_code(errno, boost::system::system_category());
     return false;
+}
+
+bool StreamLayer::flush_writes(boost::beast::error_code& ec) {
+    m_holding = false;
+    ec = {};
+    const bool written = m_stream->write_all(m_held.data(), m_held.size());
+    if (!written) ec = boost::beast::error_code(errno, boost::system::system_category());
+    // A burst leaves a large buffer behind; an idle stream keeps none.
+    if (m_held.capacity() > HELD_WRITE_BYTES) {
+        std::string().swap(m_held);
+    } else {
+        m_held.clear();
+    }
+    return written;
 }
 
 void teardown(boost::beast::role_type, StreamLayer&, boost::beast::error_code& ec) { ec = {}; }
@@ -88,7 +110,7 @@ WebSocketStream::WebSocketStream(std::unique_ptr<ByteStream> stream, std::size_t
 }
 
 WebSocketStream::~WebSocketStream() {
-    if (!m_beast.is_open()) return;
+    if (!m_beast.is_open() || m_broken) return;
     layer().set_nonblocking(false);
     layer().set_deadline(Deadline::after(CLOSE_WAIT));
     try {
@@ -148,12 +170,13 @@ ssize_t WebSocketStream::read(char* buffer, std::size_t size, const Deadline& de
 
 bool WebSocketStream::write_all(const char* data, std::size_t size) {
     m_failure.clear();
+    layer().hold_writes();
+    boost::beast::error_code ec;
     const char* const end = data + size;
     while (data < end) {
         const char* line_end = static_cast<const char*>(std::memchr(data, '\n', end - data));
         if (line_end == nullptr) line_end = end;
         const std::size_t length = static_cast<std::size_t>(line_end - data);
-        boost::beast::error_code ec;
         // A line relayed from a TCP client may hold any bytes; a text
         // message holds UTF-8 only.
         if (is_valid_utf8(data, length)) {
@@ -162,11 +185,14 @@ bool WebSocketStream::write_all(const char* data, std::size_t size) {
             const std::string valid = to_valid_utf8(data, length);
             m_beast.write(boost::asio::buffer(valid), ec);
         }
-        if (ec) {
-            note_failure(ec);
-            return false;
-        }
+        if (ec) break;
         data = line_end + 1;
+    }
+    boost::beast::error_code write_ec;
+    if (!layer().flush_writes(write_ec) && !ec) ec = write_ec;
+    if (ec) {
+        note_failure(ec);
+        return false;
     }
     return true;
 }
@@ -227,6 +253,7 @@ void WebSocketStream::refuse(websocket::close_code code, const char* reason) {
 
 void WebSocketStream::note_failure(const boost::beast::error_code& ec) {
     const int error = errno_of(ec);
+    m_broken = true;
     m_failure = ec.category() == boost::system::system_category() ? std::string() : ec.message();
     errno = error;
 }

@@ -42,7 +42,17 @@ class StreamLayer {
 
     // Bytes read past an HTTP request, handed out before the stream's.
     void push_back(const char* data, std::size_t size) { m_pending.append(data, size); }
-    void release_buffers() { std::string().swap(m_pending); }
+    void release_buffers() {
+        std::string().swap(m_pending);
+        std::string().swap(m_held);
+    }
+
+    // From hold_writes() on, what is written is kept, until flush_writes()
+    // writes it all in one write of the stream below: the frames of a
+    // batch of lines cost one system call, as their lines do on a plain
+    // connection. False with ec set when that write failed.
+    void hold_writes() { m_holding = true; }
+    bool flush_writes(boost::beast::error_code& ec);
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& ec) {
@@ -89,7 +99,9 @@ class StreamLayer {
     ByteStream* const m_stream;  // not owned: the WebSocketStream's
     Deadline m_deadline;
     bool m_nonblocking = false;
+    bool m_holding = false;
     std::string m_pending;
+    std::string m_held;  // writes held back, while m_holding
 };
 
 // What StreamLayer throws where a read would have to wait past its deadline
@@ -138,4 +150,7 @@ class WebSocketStream final : public ByteStream {
     std::string m_line;       // the last message as a line, not yet all read
     std::size_t m_taken = 0;  // the bytes of m_line read so far
     std::string m_failure;
+    // A read or a write failed: the WebSocket is given up without its
+    // closing handshake, which a peer that stopped reading would make wait.
+    bool m_broken = false;
 };
