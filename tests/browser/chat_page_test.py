@@ -347,7 +347,9 @@ def run(chathub, sender, receiver, artifacts):
         bob = Page(profile_root, "bob")
         pages.append(bob)
         for name, room, said in (("al ice", "lobby", "did not receive valid login message"),
-                                 ("alice", "bad-room", "invalid room name")):
+                                 ("alice", "bad-room", "invalid room name"),
+                                 ("a" * 250, "lobby", "User name too long"),
+                                 ("", "lobby", "Enter a name.")):
             alice.fill_in(server.url(), name, room)
             alice.wait(lambda: alice.text("join-error") == said,
                        "joining as %r in %r: the form says %r" % (name, room, alice.text("join-error")))

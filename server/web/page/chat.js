@@ -469,8 +469,12 @@
       (name === '' ? page.nameField : page.roomField).focus();
       return;
     }
-    if (!fitsLine('slogin', name) || !fitsLine('join', room)) {
-      page.joinError.textContent = name.length > room.length ? 'Name too long' : 'Room name too long';
+    if (!fitsLine('slogin', name)) {
+      page.joinError.textContent = 'User name too long';
+      return;
+    }
+    if (!fitsLine('join', room)) {
+      page.joinError.textContent = 'Room name too long';
       return;
     }
     chat.name = name;
