@@ -241,6 +241,9 @@ class Page:
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # The driver is on loopback: reached directly, whatever proxy the
+        # environment names.
+        options.ignore_local_proxy_environment_variables()
         self.driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER),
                                        options=options)
         self.driver.set_page_load_timeout(WAIT_SECONDS)
@@ -323,7 +326,9 @@ def csp_violations(pages):
 
 def check_headers(url):
     """The page's own answer carries the policy that the violation check is about."""
-    with urllib.request.urlopen(url, timeout=WAIT_SECONDS) as answer:
+    # Straight to the server, whatever proxy the environment names.
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with direct.open(url, timeout=WAIT_SECONDS) as answer:
         policy = answer.headers.get("Content-Security-Policy", "")
     check("script-src 'self'" in policy and "unsafe-inline" not in policy,
           "the page's Content-Security-Policy is %r" % policy)
