@@ -21,6 +21,9 @@
   const BACKOFF_MS = [1000, 2000, 4000, 8000, 15000];
   // The log keeps this many lines; older ones are dropped from the top.
   const MAX_LOG_LINES = 2000;
+  // The log follows new lines while it is scrolled to within this many
+  // pixels of its end; a person reading further up is left where they are.
+  const FOLLOW_SLACK_PX = 40;
   // What the protocol trims from the ends of a line.
   const EDGE_WHITESPACE = /^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g;
 
@@ -240,7 +243,7 @@
       item.appendChild(span);
     }
     const log = page.log;
-    const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 40;
+    const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < FOLLOW_SLACK_PX;
     log.appendChild(item);
     while (log.childElementCount > MAX_LOG_LINES) log.removeChild(log.firstElementChild);
     if (atBottom) log.scrollTop = log.scrollHeight;
