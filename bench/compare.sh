@@ -26,13 +26,16 @@
 # goes at the end; every connection makes a full handshake. The files are
 # named comparison-tls.md, comparison-tls-Ncores.md and so on. With
 # --tls-vs-plain it is chathub over TLS against chathub over plain TCP
-# instead (comparison-tls-vs-plain*.md), the cost of TLS alone.
+# instead (comparison-tls-vs-plain*.md), the cost of TLS alone. With
+# --ws-vs-plain it is chathub's web port (chat_load --websocket: one
+# WebSocket text message a line) against its plain TCP port
+# (comparison-ws-vs-plain*.md), the cost of the WebSocket framing alone.
 #
 # With --cluster it compares instead one chathub against three on this host
 # joined through one Redis (chathub --cluster), the room spread over the
 # three, and writes results/cluster.md.
 #
-# Usage: bench/compare.sh [--quick] [--cluster] [--tls | --tls-vs-plain]
+# Usage: bench/compare.sh [--quick] [--cluster] [--tls | --tls-vs-plain | --ws-vs-plain]
 #                         [--rounds N] [--threads T] [--out DIR]
 #                         [--server-cpus LIST] [--only "ID ..."]
 #                         [--chat-load PATH] [CHATHUB]
@@ -63,6 +66,7 @@ while (($# > 0)); do
     --cluster) cluster=1 ;;
     --tls) tls_mode=tls ;;
     --tls-vs-plain) tls_mode=tls-vs-plain ;;
+    --ws-vs-plain) tls_mode=ws-vs-plain ;;
     --rounds) rounds=${2:?}; shift ;;
     --threads) threads=${2:?}; shift ;;
     --out) out_dir=${2:?}; shift ;;
@@ -107,7 +111,7 @@ if [[ -z $redis ]]; then
   echo "compare.sh: redis-server not found; install it with: apt-get install redis-server" >&2
   exit 1
 fi
-if [[ -n $tls_mode ]] && ! command -v openssl >/dev/null; then
+if [[ $tls_mode == tls* ]] && ! command -v openssl >/dev/null; then
   echo "compare.sh: --$tls_mode needs the openssl tool (apt-get install openssl)" >&2
   exit 1
 fi
@@ -206,7 +210,7 @@ trap 'exit 130' INT TERM
 # The servers' certificate and key and the clients' CA, made once per run
 # where a server speaks TLS.
 tls_dir="$work/tls"
-if [[ -n $tls_mode ]]; then
+if [[ $tls_mode == tls* ]]; then
   make_certificates "$tls_dir" || { echo "compare.sh: could not make the certificates" >&2; exit 1; }
 fi
 
@@ -227,6 +231,11 @@ start_server() {
         "${server_pin[@]}" "$chathub" --listen 127.0.0.1 --tls-port "$port" --tls-listen 127.0.0.1 \
           --tls-cert "$tls_dir/server.pem" --tls-key "$tls_dir/server.key" "$plain" \
           >>"$work/chathub.log" 2>&1 &
+        ;;
+      ours-ws)
+        plain=$("$chat_load" free-port)
+        "${server_pin[@]}" "$chathub" --listen 127.0.0.1 --web-port "$port" --web-listen 127.0.0.1 \
+          "$plain" >>"$work/chathub.log" 2>&1 &
         ;;
       redis)
         "${server_pin[@]}" "$redis" --port "$port" --bind 127.0.0.1 --save '' --appendonly no \
@@ -420,8 +429,9 @@ case $tls_mode in
   "") sides=(ours redis); mode_suffix="" ;;
   tls) sides=(ours-tls redis-tls); mode_suffix="-tls" ;;
   tls-vs-plain) sides=(ours-tls ours); mode_suffix="-tls-vs-plain" ;;
+  ws-vs-plain) sides=(ours-ws ours); mode_suffix="-ws-vs-plain" ;;
 esac
-declare -A side_name=([ours]=chathub [redis]=Redis [ours-tls]="chathub TLS" [redis-tls]="Redis TLS")
+declare -A side_name=([ours]=chathub [redis]=Redis [ours-tls]="chathub TLS" [ours-ws]="chathub WebSocket" [redis-tls]="Redis TLS")
 left=${sides[0]}
 right=${sides[1]}
 suffix="$mode_suffix$suffix"
@@ -436,6 +446,7 @@ run_one() {  # workload server round
   # A workload that names its threads keeps them.
   [[ " ${args[$w]} " == *" --threads "* ]] || extra+=(--threads "$threads")
   [[ $server == *-tls ]] && extra+=(--tls --ca-file "$tls_dir/ca.pem")
+  [[ $server == *-ws ]] && extra+=(--websocket)
   start_server "$server" || { failures[$w|$server]=$((${failures[$w|$server]:-0} + 1)); status=1; return; }
   # shellcheck disable=SC2086  # the arguments are words on purpose
   "${load_pin[@]}" "$chat_load" ${args[$w]} --protocol "$protocol" --port "$server_port" --pid "$server_pid" \
@@ -517,6 +528,7 @@ case $tls_mode in
   "") title="chathub against Redis pub/sub" ;;
   tls) title="chathub against Redis pub/sub, both over TLS" ;;
   tls-vs-plain) title="chathub over TLS against chathub over plain TCP" ;;
+  ws-vs-plain) title="chathub over WebSocket against chathub over plain TCP" ;;
 esac
 {
   echo "# $title on $cores cores"
@@ -528,7 +540,7 @@ esac
   echo "servers in alternation, each run on a fresh server; load generator with $threads threads"
   echo "(h1 and h8: 1 and 8). Ratio is ${side_name[$left]}/${side_name[$right]}: above 1 is better for"
   echo "rates, below 1 for latency, CPU and memory."
-  if [[ -n $tls_mode ]]; then
+  if [[ $tls_mode == tls* ]]; then
     echo "TLS: 1.3 ($(openssl version | cut -d' ' -f1-2)), a certificate for 127.0.0.1 with a P-256 key"
     echo "made for the run; every connection a full handshake, its certificate verified."
   fi
@@ -553,15 +565,31 @@ esac
   has() { [[ " ${workload_ids[*]} " == *" $1 "* ]]; }
   # The goals are set for the plain servers against each other: the TLS
   # tables only report.
+  goal() {  # text measured condition(awk)
+    echo "| $1 | $2 | $(awk "BEGIN { print (($3) ? \"yes\" : \"no\") }" 2>/dev/null || echo "n/a") |"
+  }
+  if [[ $tls_mode == ws-vs-plain ]]; then
+    echo
+    echo "## Goals"
+    echo
+    echo "| goal | measured | met |"
+    echo "|---|---|---|"
+    for w in a b c; do
+      has "$w" || continue
+      r=$(ratio "$(med "$w" ours-ws deliveries_per_s)" "$(med "$w" ours deliveries_per_s)")
+      goal "${label[$w]}: WebSocket deliveries/s ≥ 0.7 × plain" "$r ×" "\"$r\" != \"n/a\" && $r >= 0.7"
+    done
+    if has d; then
+      md=$(med d ours-ws rss_per_connection_kib)
+      goal "(d) RSS per idle WebSocket receiver ≤ 16 KiB" "$(pretty "$md") KiB" "\"$md\" != \"n/a\" && $md <= 16"
+    fi
+  fi
   if [[ -z $tls_mode ]]; then
     echo
     echo "## Goals"
     echo
     echo "| goal | measured | met |"
     echo "|---|---|---|"
-    goal() {  # text measured condition(awk)
-      echo "| $1 | $2 | $(awk "BEGIN { print (($3) ? \"yes\" : \"no\") }" 2>/dev/null || echo "n/a") |"
-    }
     # rate_goal id minimum: deliveries/s (or connections/s) at least minimum x Redis's.
     rate_goal() {
       local w=$1 min=$2 f=deliveries_per_s r

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "stack_pages.h"
 #include "utf8_text.h"
 
 namespace websocket = boost::beast::websocket;
@@ -152,6 +153,7 @@ bool WebSocketStream::read_message(const Deadline& deadline) {
         refuse(websocket::close_code::policy_error, "one line per message");
         return false;
     }
+    m_input_held = true;
     m_line.swap(m_message);
     m_line += '\n';
     m_message.clear();
@@ -200,6 +202,10 @@ bool WebSocketStream::write_all(const char* data, std::size_t size) {
 bool WebSocketStream::service_input(std::size_t limit) {
     m_failure.clear();
     if (!m_beast.is_open()) return false;
+    // The usual case of an idle receiver, once a second for hours: nothing
+    // came, and a look at the socket says so without Beast's read, whose
+    // frame is deeper than anything else the thread does by then.
+    if (!m_input_held && !readable_now(descriptor())) return true;
     layer().set_nonblocking(true);
     char chunk[READ_CHUNK];
     std::size_t dropped = 0;
@@ -211,6 +217,9 @@ bool WebSocketStream::service_input(std::size_t limit) {
         try {
             dropped += m_beast.read_some(boost::asio::buffer(chunk), ec);
         } catch (const ReadWouldWait&) {
+            // Beast asked for more than there is: it holds no whole frame,
+            // and the stream below nothing decoded.
+            m_input_held = false;
             break;
         }
         if (ec) {
@@ -222,22 +231,34 @@ bool WebSocketStream::service_input(std::size_t limit) {
         }
     }
     layer().set_nonblocking(false);
-    if (usable) release_buffers();
-    return usable;
+    if (!usable) return false;
+    free_message_buffers();
+    // Beast's read runs deeper than the rest of an idle receiver's loop;
+    // it is needed again only when something comes.
+    if (!m_input_held) release_unused_stack_pages();
+    return true;
 }
 
 std::string WebSocketStream::failure_reason() const {
     return m_failure.empty() ? m_stream->failure_reason() : m_failure;
 }
 
-void WebSocketStream::release_buffers() {
+void WebSocketStream::free_message_buffers() {
     std::string().swap(m_message);
     if (m_taken == m_line.size()) {
         std::string().swap(m_line);
         m_taken = 0;
     }
     layer().release_buffers();
+}
+
+void WebSocketStream::release_buffers() {
+    free_message_buffers();
     m_stream->release_buffers();
+    // The HTTP exchange and the upgrade ran deeper on this connection's
+    // thread than anything of a plain connection; an idle receiver should
+    // not keep their pages.
+    release_unused_stack_pages();
 }
 
 void WebSocketStream::refuse(websocket::close_code code, const char* reason) {

@@ -141,6 +141,8 @@ class WebSocketStream final : public ByteStream {
     bool read_message(const Deadline& deadline);
     // Ends the WebSocket with code; errno EPROTO after.
     void refuse(boost::beast::websocket::close_code code, const char* reason);
+    // Frees the message being read and the lines read, if all were taken.
+    void free_message_buffers();
     // Records the failure ec names; errno set from it.
     void note_failure(const boost::beast::error_code& ec);
 
@@ -153,4 +155,7 @@ class WebSocketStream final : public ByteStream {
     // A read or a write failed: the WebSocket is given up without its
     // closing handshake, which a peer that stopped reading would make wait.
     bool m_broken = false;
+    // Beast may hold whole frames that no poll of the socket shows: since
+    // the last read of a message, until service_input has taken all.
+    bool m_input_held = true;
 };
