@@ -54,6 +54,9 @@ Response error_response(http::status status, unsigned version, bool secure,
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
     response.body() = std::string(http::obsolete_reason(status)) + "\n";
+    // The connection ends after it, unless the caller keeps it.
+    response.keep_alive(false);
+    response.prepare_payload();
     return response;
 }
 
@@ -75,6 +78,19 @@ bool origin_allowed(const Request& request, bool secure, const std::string& host
            settings.allowed_origins.end();
 }
 
+// Writes response; to a HEAD request, the same headers (Content-Length
+// included) without the body.
+void write_response(StreamLayer& layer, Response& response, bool head,
+                    boost::beast::error_code& ec) {
+    if (!head) {
+        http::write(layer, response, ec);
+        return;
+    }
+    http::response_serializer<http::string_body> serializer(response);
+    serializer.split(true);
+    http::write_header(layer, serializer, ec);
+}
+
 // What came of one request.
 enum class Outcome { SERVED, CLOSE, UPGRADED };
 
@@ -84,11 +100,13 @@ Outcome answer(WebSocketStream* stream, const Request& request, bool secure,
     StreamLayer& layer = stream->layer();
     boost::beast::error_code ec;
     const unsigned version = request.version();
+    const bool head = request.method() == http::verb::head;
     const auto host_field = request.find(http::field::host);
     const std::string host =
         host_field == request.end() ? std::string() : std::string(host_field->value());
     if (!is_valid_host(host)) {
-        http::write(layer, error_response(http::status::bad_request, version, secure, ""), ec);
+        Response response = error_response(http::status::bad_request, version, secure, "");
+        write_response(layer, response, head, ec);
         return Outcome::CLOSE;
     }
     const http::verb method = request.method();
@@ -104,7 +122,8 @@ Outcome answer(WebSocketStream* stream, const Request& request, bool secure,
     if (path == WEBSOCKET_PATH && method == http::verb::get &&
         boost::beast::websocket::is_upgrade(request)) {
         if (!origin_allowed(request, secure, host, settings)) {
-            http::write(layer, error_response(http::status::forbidden, version, secure, host), ec);
+            Response response = error_response(http::status::forbidden, version, secure, host);
+            http::write(layer, response, ec);
             return Outcome::CLOSE;
         }
         // Beast answers a malformed upgrade (no key, another version) itself.
@@ -126,14 +145,7 @@ Outcome answer(WebSocketStream* stream, const Request& request, bool secure,
     if (path == WEBSOCKET_PATH) response.set(http::field::upgrade, "websocket");
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    // HEAD: the same headers, Content-Length included, without the body.
-    if (method == http::verb::head) {
-        http::response_serializer<http::string_body> serializer(response);
-        serializer.split(true);
-        http::write_header(layer, serializer, ec);
-    } else {
-        http::write(layer, response, ec);
-    }
+    write_response(layer, response, head, ec);
     return ec || !response.keep_alive() ? Outcome::CLOSE : Outcome::SERVED;
 }
 

@@ -133,6 +133,11 @@ TEST_F(HttpTest, RequestsItDoesNotServeGetTheirStatus) {
         const std::string got = http_exchange(server().web_port(), bytes);
         EXPECT_EQ(status_line(got), "HTTP/1.1 " + c.status) << got.substr(0, 400);
     }
+    // HEAD gets the headers of the answer a GET would get, and no body.
+    const std::string head = http_exchange(server().web_port(), request("HEAD", "/nothing"));
+    EXPECT_EQ(status_line(head), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+    EXPECT_EQ(header_value(head, "Content-Length"), "10");  // "Not Found\n"
     // The Host the policy names is the request's, once checked.
     const std::string got = http_exchange(
         server().web_port(), "GET / HTTP/1.1\r\nHost: [::1]:4000\r\nConnection: close\r\n\r\n");
