@@ -22,15 +22,8 @@ using chathub_test::sender_in;
 // stale (six seconds); both well within this on a busy host.
 constexpr milliseconds WAIT = test_support::scaled(milliseconds(20000));
 
-// Asks "who" until the reply is expected or WAIT has passed; the last reply.
 std::string who_until(Connection& asker, const std::string& expected) {
-    const auto deadline = test_support::Clock::now() + WAIT;
-    std::string reply;
-    for (;;) {
-        reply = ask(asker, "who", "");
-        if (reply == expected || test_support::Clock::now() >= deadline) return reply;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
+    return chathub_test::who_until(asker, expected, WAIT);
 }
 
 class ClusterWhoTest : public ClusterTest {};
