@@ -3,6 +3,8 @@
 // local names, said to be so, while the link is down; and whatever else
 // other clients of Redis write where the names are kept neither listed nor
 // harmful.
+#include <signal.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,25 @@ TEST_F(ClusterWhoTest, WhileTheLinkIsDownTheNamesAreThisServersAndSaySo) {
               "err:message sent to this server only: cluster link down");
 
     if (!redis().restart()) GTEST_SKIP() << "Redis's port was taken while it was stopped";
+    EXPECT_EQ(who_until(*alice, all), all);
+}
+
+// Redis frozen (SIGSTOP): a "who" is answered all the same, with this
+// server's names and a word that they are its alone, and the whole room's
+// once Redis runs again.
+TEST_F(ClusterWhoTest, AFrozenRedisHoldsWhoOnlyBriefly) {
+    start_servers(2);
+    auto alice = sender_in(server(0).port(), "alice", "lobby");
+    auto carol = receiver_in(server(1).port(), "carol", "lobby");
+    ASSERT_TRUE(alice && carol);
+    const std::string all = "ok:lobby: 2 here: alice carol";
+    EXPECT_EQ(who_until(*alice, all), all);
+
+    ASSERT_EQ(kill(redis().pid(), SIGSTOP), 0);
+    const std::string local = "ok:lobby: 1 here (this server only): alice";
+    EXPECT_EQ(ask(*alice, "who", ""), local);
+    EXPECT_EQ(ask(*alice, "who", ""), local);
+    ASSERT_EQ(kill(redis().pid(), SIGCONT), 0);
     EXPECT_EQ(who_until(*alice, all), all);
 }
 
