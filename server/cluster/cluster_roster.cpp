@@ -38,32 +38,12 @@ constexpr std::size_t MAX_ENTRIES_READ = 1024;
 }  // namespace
 
 ClusterRoster::ClusterRoster(const ClusterConfig& config, std::string server_id, LinkHealth* health)
-    : m_config(config), m_id(std::move(server_id)), m_health(health) {
-    pthread_mutex_init(&m_mutex, nullptr);
-}
+    : LinkWorker(config), m_id(std::move(server_id)), m_health(health) {}
 
 ClusterRoster::~ClusterRoster() {
     request_stop();
     join();
-    pthread_mutex_destroy(&m_mutex);
 }
-
-bool ClusterRoster::open_first(std::string* error) {
-    const bool open = open_link_connection(&m_connection, m_config, error);
-    ScopedLock lock(&m_mutex);
-    m_up = open;
-    return open;
-}
-
-int ClusterRoster::start_thread() { return m_thread.start(thread_main, this); }
-
-void ClusterRoster::request_stop() {
-    ScopedLock lock(&m_mutex);
-    m_stopping = true;
-    m_ready.broadcast();
-}
-
-void ClusterRoster::join() { m_thread.join(); }
 
 void ClusterRoster::on_member_joined(const std::string& room, const std::string& name) {
     ScopedLock lock(&m_mutex);
@@ -102,11 +82,6 @@ bool ClusterRoster::other_servers_names(const std::string& room, std::vector<std
     if (!query->answered || !query->ok) return false;
     names->insert(names->end(), query->names.begin(), query->names.end());
     return true;
-}
-
-void* ClusterRoster::thread_main(void* self) {
-    static_cast<ClusterRoster*>(self)->run();
-    return nullptr;
 }
 
 void ClusterRoster::run() {

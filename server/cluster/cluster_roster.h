@@ -14,13 +14,14 @@
 // the other servers when none came, so a Redis that hangs holds no sender's
 // thread for long.
 //
-// Thread safety: on_member_joined, on_member_left, other_servers_names and
-// request_stop are called from any thread; open_first, start_thread and
-// join by the link's owner (open_first before start_thread, join once after
-// request_stop). m_mutex guards m_local, m_changed, m_queries, m_stopping
-// and m_up, and every Query's answered and ok; m_connection is the roster
-// thread's alone once it runs (open_first's before). m_mutex is never held
-// during Redis I/O; it comes before the health's mutex (link_health.h).
+// Thread safety: on_member_joined, on_member_left and other_servers_names
+// are called from any thread, the rest as LinkWorker says. m_mutex guards
+// m_local, m_changed and m_queries besides what LinkWorker names, and every
+// Query's answered (its names and ok are written before it, see invariant
+// 3). m_ready is signalled when a room changed, a query came, or the roster
+// is to stop; m_up means connected, and queries are taken only then.
+// m_mutex is never held during Redis I/O; it comes before the health's
+// mutex (link_health.h).
 //
 // Invariants:
 //  1. m_local holds, for every room with members here, the number of this
@@ -45,33 +46,16 @@
 
 #include "cluster_config.h"
 #include "link_health.h"
-#include "link_thread.h"
+#include "link_worker.h"
 #include "monotonic_condition.h"
-#include "redis_connection.h"
 
-class ClusterRoster {
+class ClusterRoster : public LinkWorker {
   public:
     // config and health are not owned: the link holds both and outlives
     // this roster. server_id names this server's field in every room's hash.
     ClusterRoster(const ClusterConfig& config, std::string server_id, LinkHealth* health);
     // Stops and joins the thread, when it runs.
-    ~ClusterRoster();
-
-    ClusterRoster(const ClusterRoster&) = delete;
-    ClusterRoster& operator=(const ClusterRoster&) = delete;
-    ClusterRoster(ClusterRoster&&) = delete;
-    ClusterRoster& operator=(ClusterRoster&&) = delete;
-
-    // Connects once, before the thread runs, and takes the outcome as this
-    // part's state without reporting it (the link reports the first outcome
-    // of all its parts as one). False with a reason in *error.
-    bool open_first(std::string* error);
-    // Starts the thread; 0, or pthread_create's error.
-    int start_thread();
-    // Makes the thread end soon; any thread, any number of times.
-    void request_stop();
-    // Waits for the thread to end. REQUIRES: request_stop called.
-    void join();
+    ~ClusterRoster() override;
 
     // A connection of this server named name entered or left room (a sender
     // or a receiver). Never waits for Redis. Thread safe.
@@ -96,8 +80,7 @@ class ClusterRoster {
     // for a room it has no members of any more.
     using Snapshot = std::map<std::string, std::vector<std::string>>;
 
-    static void* thread_main(void* self);
-    void run();
+    void run() override;
 
     // One exchange with Redis: reads the time and the hashes asked for and
     // answers the queries, then writes the rooms of writes and deletes the
@@ -116,22 +99,12 @@ class ClusterRoster {
     // REQUIRES: m_mutex held.
     void fail_queries();
 
-    const ClusterConfig& m_config;
     const std::string m_id;
     LinkHealth* const m_health;  // not owned: the link's
 
-    RedisConnection m_connection;  // roster thread only (open_first's before it)
-
-    LinkThread m_thread;
-
-    pthread_mutex_t m_mutex;
-    // With m_mutex: a room changed, a query came, or stopping.
-    MonotonicCondition m_ready;
     // With m_mutex: queries were answered.
     MonotonicCondition m_answered;
     std::map<std::string, std::map<std::string, int>> m_local;  // invariant 1
     std::set<std::string> m_changed;                            // invariant 2
     std::vector<std::shared_ptr<Query>> m_queries;              // not yet taken by the thread
-    bool m_stopping = false;
-    bool m_up = false;  // connected; queries are taken only then
 };

@@ -53,8 +53,10 @@ bool decode_roster_entry(const std::string& value, RosterEntry* entry) {
         start = end + 1;
     }
     if (lines.size() < 2 || lines[0] != ENTRY_VERSION) return false;
+    // Written as std::to_string writes it: no leading zeros, so that one
+    // entry has one form.
     long long written = 0;
-    if (!parse_digits(lines[1], &written)) return false;
+    if (!parse_digits(lines[1], &written) || std::to_string(written) != lines[1]) return false;
     for (std::size_t i = 2; i < lines.size(); ++i) {
         if (!could_be_a_name(lines[i])) return false;
     }

@@ -21,8 +21,9 @@ TEST(RosterEntryTest, EntriesAreReadBackOnlyWhenAServerCouldHaveWrittenThem) {
     } cases[] = {
         {"names", "1\n1700000000123\nalice\nbob\n", true, 1700000000123, {"alice", "bob"}},
         {"no names", "1\n5\n", true, 5, {}},
-        // "slogin:bob:" logs in as bob:, and no login as the empty name.
-        {"a trailing colon", "1\n5\nbob:\n", true, 5, {"bob:"}},
+        // "slogin:bob:" logs in as bob:, "slogin::" as ":" (one empty
+        // field and its colon), and no login as the empty name.
+        {"a trailing colon", "1\n5\nbob:\n:\n", true, 5, {"bob:", ":"}},
         {"the empty name", "1\n5\nalice\n\n", false, 0, {}},
         // "slogin:" and the name in 255 bytes, the longest line the server
         // reads (cut there, without its line feed).
@@ -39,6 +40,7 @@ TEST(RosterEntryTest, EntriesAreReadBackOnlyWhenAServerCouldHaveWrittenThem) {
         {"another version", "2\n5\nalice\n", false, 0, {}},
         {"no time", "1\n\nalice\n", false, 0, {}},
         {"a time with a sign", "1\n-5\nalice\n", false, 0, {}},
+        {"a time with a leading zero", "1\n05\nalice\n", false, 0, {}},
         {"a time past 18 digits", "1\n1234567890123456789\n", false, 0, {}},
         {"nothing", "", false, 0, {}},
         {"a version alone", "1\n", false, 0, {}},
