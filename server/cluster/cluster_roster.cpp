@@ -98,14 +98,11 @@ void ClusterRoster::run() {
             ScopedLock lock(&m_mutex);
             set_up(open, error);
             if (open) {
-                backoff.reset();
                 // Entries written before the loss may be stale by now.
                 next_refresh = Deadline::after(std::chrono::milliseconds(0));
             } else {
                 fail_queries();
-                const Deadline retry = Deadline::after(backoff.next_wait());
-                while (!m_stopping && m_ready.wait_until(&m_mutex, retry)) {
-                }
+                wait_to_retry(&backoff);
             }
             continue;
         }
@@ -140,13 +137,19 @@ void ClusterRoster::run() {
         // get no answer.
         for (const std::shared_ptr<Query>& query : queries) query->answered = true;
         m_answered.broadcast();
-        if (!ok) {
-            m_connection.close();
-            // Invariant 2: what was not written is written after reconnecting.
-            for (const auto& room : writes) m_changed.insert(room.first);
-            set_up(false, error);
-            fail_queries();
+        if (ok) {
+            backoff.reset();
+            continue;
         }
+        m_connection.close();
+        // Invariant 2: what was not written is written after reconnecting.
+        for (const auto& room : writes) m_changed.insert(room.first);
+        set_up(false, error);
+        fail_queries();
+        // Not at once: a Redis that takes the connection and then refuses
+        // the exchange (an ACL without TIME) would have it made and lost
+        // again without a pause, and said so each time.
+        wait_to_retry(&backoff);
     }
     {
         ScopedLock lock(&m_mutex);
@@ -166,7 +169,7 @@ bool ClusterRoster::exchange(const std::vector<std::shared_ptr<Query>>& queries,
     if (!m_connection.read_reply(&reply, error)) return false;
     long long now_ms = 0;
     if (reply.is_error || !redis_time_ms(reply.elements, &now_ms)) {
-        *error = "unexpected reply to TIME";
+        *error = reply.is_error ? reply.text : "unexpected reply to TIME";
         return false;
     }
     std::vector<std::pair<std::string, std::string>> stale;  // room, field
@@ -234,6 +237,13 @@ void ClusterRoster::read_entries(const std::vector<std::string>& fields_and_valu
             continue;
         }
         for (std::string& name : entry.names) names->push_back(std::move(name));
+    }
+}
+
+void ClusterRoster::wait_to_retry(ReconnectBackoff* backoff) {
+    assert(ScopedLock::held_by_this_thread(&m_mutex));
+    const Deadline retry = Deadline::after(backoff->next_wait());
+    while (!m_stopping && m_ready.wait_until(&m_mutex, retry)) {
     }
 }
 

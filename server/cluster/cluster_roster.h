@@ -46,6 +46,7 @@
 
 #include "cluster_config.h"
 #include "link_health.h"
+#include "link_reconnect.h"
 #include "link_worker.h"
 #include "monotonic_condition.h"
 
@@ -92,6 +93,10 @@ class ClusterRoster : public LinkWorker {
     // *names and the fields of stale ones into *stale. Roster thread only.
     void read_entries(const std::vector<std::string>& fields_and_values, long long now_ms,
                       std::vector<std::string>* names, std::vector<std::string>* stale) const;
+
+    // Waits the back-off's next pause before connecting again, or until
+    // stopping. REQUIRES: m_mutex held.
+    void wait_to_retry(ReconnectBackoff* backoff);
 
     // Sets m_up and tells the link's health. REQUIRES: m_mutex held.
     void set_up(bool up, const std::string& reason);

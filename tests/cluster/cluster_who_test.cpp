@@ -101,6 +101,32 @@ TEST_F(ClusterWhoTest, AFrozenRedisHoldsWhoOnlyBriefly) {
     EXPECT_EQ(who_until(*alice, all), all);
 }
 
+// Redis up, but refusing the time the names are judged by (an ACL that
+// takes TIME from the servers' user): "who" answers with the local names,
+// said to be so, and the whole room's once TIME is allowed again.
+TEST_F(ClusterWhoTest, ARefusedTimeLeavesTheLocalNames) {
+    start_servers(2);
+    auto alice = sender_in(server(0).port(), "alice", "lobby");
+    auto carol = receiver_in(server(1).port(), "carol", "lobby");
+    ASSERT_TRUE(alice && carol);
+    const std::string all = "ok:lobby: 2 here: alice carol";
+    EXPECT_EQ(who_until(*alice, all), all);
+
+    const test_support::RespValue refuse =
+        test_support::redis_command(redis().port(), {"ACL", "SETUSER", "default", "-time"});
+    if (refuse.type == '-') GTEST_SKIP() << "this Redis cannot refuse TIME: " << refuse.text;
+    ASSERT_EQ(refuse.type, '+') << refuse.text;
+    const std::string local = "ok:lobby: 1 here (this server only): alice";
+    EXPECT_EQ(who_until(*alice, local), local);
+    EXPECT_TRUE(server(0).process().wait_for_stderr(
+        "Cluster link to " + cluster_address() + " lost: NOPERM", WAIT));
+
+    const test_support::RespValue allow =
+        test_support::redis_command(redis().port(), {"ACL", "SETUSER", "default", "+time"});
+    ASSERT_EQ(allow.type, '+') << allow.text;
+    EXPECT_EQ(who_until(*alice, all), all);
+}
+
 // Any client of Redis may write to a room's hash. What no server could have
 // written is not listed, and an entry that is no longer fresh is deleted by
 // the server that reads it.
