@@ -26,7 +26,10 @@ ClusterLink::ClusterLink(const ClusterConfig& config, Delivery deliver)
       m_health(cluster_address(m_config)),
       m_publisher(m_config, &m_health),
       m_subscriber(m_config, m_id, std::move(deliver), &m_health,
-                   [this] { m_publisher.check_now(); }),
+                   [this] {
+                       m_publisher.check_now();
+                       m_roster.check_now();
+                   }),
       m_roster(m_config, m_id, &m_health) {}
 
 ClusterLink::~ClusterLink() { stop(); }

@@ -84,6 +84,12 @@ bool ClusterRoster::other_servers_names(const std::string& room, std::vector<std
     return true;
 }
 
+void ClusterRoster::check_now() {
+    ScopedLock lock(&m_mutex);
+    m_check = true;
+    m_ready.signal();
+}
+
 void ClusterRoster::run() {
     ReconnectBackoff backoff;
     Deadline next_refresh = Deadline::after(std::chrono::milliseconds(0));
@@ -111,7 +117,11 @@ void ClusterRoster::run() {
         {
             ScopedLock lock(&m_mutex);
             if (m_stopping) break;
-            const bool refresh = next_refresh.passed();
+            // A check refreshes at once: an exchange on a connection that
+            // Redis has closed finds it so, while Redis is still away,
+            // rather than at the next refresh, when it may be back.
+            const bool refresh = next_refresh.passed() || m_check;
+            m_check = false;
             if (m_queries.empty() && m_changed.empty() && !refresh) {
                 m_ready.wait_until(&m_mutex, next_refresh);
                 continue;

@@ -16,7 +16,7 @@
 //
 // Thread safety: on_member_joined, on_member_left and other_servers_names
 // are called from any thread, the rest as LinkWorker says. m_mutex guards
-// m_local, m_changed and m_queries besides what LinkWorker names, and every
+// m_local, m_changed, m_queries and m_check besides what LinkWorker names, and every
 // Query's answered (its names and ok are written before it, see invariant
 // 3). m_ready is signalled when a room changed, a query came, or the roster
 // is to stop; m_up means connected, and queries are taken only then.
@@ -69,6 +69,10 @@ class ClusterRoster : public LinkWorker {
     // link is down or no answer came within WHO_WAIT. Thread safe.
     bool other_servers_names(const std::string& room, std::vector<std::string>* names);
 
+    // The roster is to try Redis now rather than at the next refresh: the
+    // subscriber found it gone. Thread safe.
+    void check_now();
+
   private:
     // One asker's question, shared by the asker and the thread (invariant 3).
     struct Query {
@@ -112,4 +116,5 @@ class ClusterRoster : public LinkWorker {
     std::map<std::string, std::map<std::string, int>> m_local;  // invariant 1
     std::set<std::string> m_changed;                            // invariant 2
     std::vector<std::shared_ptr<Query>> m_queries;              // not yet taken by the thread
+    bool m_check = false;                                       // the thread is to refresh now
 };

@@ -13,8 +13,8 @@
 // ClusterSubscriber's, ClusterRoster's), so that what it reports moves in
 // step with the state its callers wait on; nothing is locked or called out
 // to here while m_mutex is held. The parts' mutexes are never held
-// together: the subscriber asks the publisher for a check only with its own
-// released, and the roster calls neither.
+// together: the subscriber asks the publisher and the roster for a check
+// only with its own released, and they call no other part.
 #pragma once
 
 #include <pthread.h>
