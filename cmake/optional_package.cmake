@@ -15,16 +15,22 @@ macro(chathub_optional_package prefix module option package without)
   endif()
 endmacro()
 
-# chathub_with_openssl(TARGET WITH SOURCE... WITHOUT SOURCE...): TARGET gets
-# the sources after WITH and OpenSSL where the top level found it, else the
-# sources after WITHOUT, which stand in for the same names and say what the
-# build lacks.
-function(chathub_with_openssl target)
-  cmake_parse_arguments(PARSE_ARGV 1 SOURCES "" "" "WITH;WITHOUT")
-  if(OPENSSL_FOUND)
+# chathub_with_package(PREFIX TARGET WITH SOURCE... WITHOUT SOURCE...):
+# TARGET gets the sources after WITH and the library PkgConfig::PREFIX where
+# chathub_optional_package found it, else the sources after WITHOUT, which
+# stand in for the same names and say what the build lacks.
+function(chathub_with_package prefix target)
+  cmake_parse_arguments(PARSE_ARGV 2 SOURCES "" "" "WITH;WITHOUT")
+  if(${prefix}_FOUND)
     target_sources(${target} PRIVATE ${SOURCES_WITH})
-    target_link_libraries(${target} PRIVATE PkgConfig::OPENSSL)
+    target_link_libraries(${target} PRIVATE PkgConfig::${prefix})
   else()
     target_sources(${target} PRIVATE ${SOURCES_WITHOUT})
   endif()
+endfunction()
+
+# chathub_with_openssl(TARGET WITH SOURCE... WITHOUT SOURCE...): the same
+# for OpenSSL, which the top level looks up.
+function(chathub_with_openssl target)
+  chathub_with_package(OPENSSL ${target} ${ARGN})
 endfunction()

@@ -28,38 +28,56 @@ set(CHATHUB_MAINTAINER "chathub developers <maintainers@chathub.invalid>")
 set(staged ${CMAKE_BINARY_DIR}/install-files)
 file(MAKE_DIRECTORY ${staged}/bin ${staged}/man ${staged}/doc ${staged}/unit)
 
+# The first rule: an install, or a pack, of a build that lacks a program is
+# refused before anything is copied, so that no prefix is left half-filled;
+# and the pages are compressed and the links made here, from the sources as they are now, so
+# that any build that made the programs (the quick start's made only them)
+# installs. Debian installs manual pages and the changelog compressed with
+# `gzip -9n`: best compression and no name or time stamp, so that the same
+# page always packs to the same bytes.
+set(compressed_sources man/chathub.1 man/sender.1 man/receiver.1 contrib/debian/changelog)
+install(CODE "
+  set(missing \"\")
+  foreach(program \"$<TARGET_FILE:chathub>\" \"$<TARGET_FILE:sender>\" \"$<TARGET_FILE:receiver>\")
+    if(NOT EXISTS \"\${program}\")
+      list(APPEND missing \"\${program}\")
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing \", \" missing)
+    message(FATAL_ERROR \"Nothing installed: not built yet: \${missing} (run cmake --build ${CMAKE_BINARY_DIR} first)\")
+  endif()
+  foreach(source ${compressed_sources})
+    get_filename_component(name \"\${source}\" NAME)
+    if(source MATCHES \"^man/\")
+      set(output \"${staged}/man/\${name}.gz\")
+    else()
+      set(output \"${staged}/doc/\${name}.gz\")
+    endif()
+    execute_process(COMMAND gzip -9n INPUT_FILE \"${PROJECT_SOURCE_DIR}/\${source}\"
+      OUTPUT_FILE \"\${output}\" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"Nothing installed: could not compress \${source} into \${output}\")
+    endif()
+  endforeach()
+  foreach(client sender receiver)
+    file(CREATE_LINK \${client} \"${staged}/bin/chathub-\${client}\" SYMBOLIC)
+    file(CREATE_LINK \${client}.1.gz \"${staged}/man/chathub-\${client}.1.gz\" SYMBOLIC)
+  endforeach()
+")
+
 install(TARGETS chathub sender receiver
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The clients' names are generic; the links give both the project's name
 # too, for a system where another program owns `sender` or `receiver`.
 # Relative, so that they hold under any prefix.
+# They are made by the first rule, with the pages.
 foreach(client sender receiver)
-  file(CREATE_LINK ${client} ${staged}/bin/chathub-${client} SYMBOLIC)
-  file(CREATE_LINK ${client}.1.gz ${staged}/man/chathub-${client}.1.gz SYMBOLIC)
   install(FILES ${staged}/bin/chathub-${client} DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${staged}/man/chathub-${client}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 
-# Debian installs manual pages and the changelog compressed with `gzip -9n`:
-# best compression and no name or time stamp, so that the same page always
-# packs to the same bytes.
-set(compressed "")
-foreach(source man/chathub.1 man/sender.1 man/receiver.1 contrib/debian/changelog)
-  get_filename_component(name ${source} NAME)
-  if(source MATCHES "^man/")
-    set(output ${staged}/man/${name}.gz)
-  else()
-    set(output ${staged}/doc/${name}.gz)
-  endif()
-  add_custom_command(OUTPUT ${output}
-    COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${PROJECT_SOURCE_DIR}/${source} ${output}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${source}
-    COMMENT "Compressing ${source}"
-    VERBATIM)
-  list(APPEND compressed ${output})
-endforeach()
-add_custom_target(compressed_docs ALL DEPENDS ${compressed})
 install(FILES ${staged}/man/chathub.1.gz ${staged}/man/sender.1.gz ${staged}/man/receiver.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
@@ -122,12 +140,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The control file's Description: the summary above, then this text, which
 # CPack indents as the format wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "chathub keeps chat rooms on one TCP port and serves every connection on a
-thread of its own. sender reads chat text and the commands /join, /leave and
-/quit from standard input; receiver joins one room and prints every message
-delivered to it. All three speak a line protocol of a tag, a colon and a
-payload. The clients are also installed as chathub-sender and
-chathub-receiver, and the unit chathub@.service runs one server per port.")
+  "chathub keeps chat rooms on a TCP port and serves every connection on a
+thread of its own, with caps on connections, on each receiver's backlog and
+on the memory of all deliveries. It can also serve TLS on a second port (with
+client certificates as logins if asked), and serve one chat with other
+servers through Redis.
+.
+sender reads chat text and the commands /join, /leave, /msg (a line to the
+users of one name), /who (the names in the room), /help and /quit from
+standard input, with line editing at a terminal; receiver joins one room and
+prints every message delivered to it. All three speak a line protocol of a
+tag, a colon and a payload. The clients are also installed as chathub-sender
+and chathub-receiver.
+.
+The unit chathub@.service runs one server per port; the server tells systemd
+when it is ready, reloads its TLS files on systemctl reload, and files its
+lines in the journal under their priorities.")
 
 # A source package holds the tree as checked in, without build output.
 set(CPACK_SOURCE_GENERATOR "TGZ")

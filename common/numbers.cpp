@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "log.h"
+
 namespace {
 
 constexpr std::size_t MIN_PORT = 1;
@@ -39,7 +41,7 @@ std::optional<std::size_t> parse_size(const char* text) {
     const std::optional<std::size_t> count = read_digits(&text);
     if (!count || *count == 0) return std::nullopt;
     std::size_t multiple = 1;
-    switch (*text) {
+    switch (std::toupper(static_cast<unsigned char>(*text))) {
         case '\0':
             break;
         case 'K':
@@ -72,6 +74,6 @@ std::optional<int> parse_port(const std::string& text) {
 
 std::optional<int> parse_port_argument(const char* text) {
     const std::optional<int> port = parse_port(text);
-    if (!port) std::fprintf(stderr, "Invalid port: %s\n", text);
+    if (!port) log_line(LogPriority::ERROR, "Invalid port: %s", text);
     return port;
 }

@@ -14,7 +14,8 @@
 std::optional<std::size_t> parse_count(const char* text);
 
 // A size in bytes: a count, optionally followed by K, M or G (binary
-// multiples); nothing when it is no count or overflows.
+// multiples, in either case: 512m is 512M); nothing when it is no count or
+// overflows.
 std::optional<std::size_t> parse_size(const char* text);
 
 // A TCP port given as text, read like the C library's base-10 conversion:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "log.h"
 #include "socket_calls.h"
 
 namespace {
@@ -20,7 +21,7 @@ void report(std::vector<std::string>* failures, std::string line) {
     if (failures != nullptr) {
         failures->push_back(std::move(line));
     } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
+        log_line(LogPriority::ERROR, "%s", line.c_str());
     }
 }
 

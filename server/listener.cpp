@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "connection.h"
+#include "log.h"
 #include "replies.h"
 #include "socket_calls.h"
 #include "socket_openers.h"
@@ -47,7 +48,7 @@ bool open_listeners(int port, const std::vector<std::string>& addresses, Listene
     std::vector<int> fds;
     std::vector<std::string> failures;
     if (!open_listenfds(port_text.c_str(), addresses, &fds, &failures)) {
-        for (const std::string& line : failures) std::fprintf(stderr, "%s\n", line.c_str());
+        for (const std::string& line : failures) log_line(LogPriority::ERROR, "%s", line.c_str());
         return false;
     }
     for (const int fd : fds) {

@@ -2,18 +2,21 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cluster_link.h"
+#include "log.h"
 #include "options.h"
 #include "program_info.h"
+#include "remote_fanout.h"
 #include "resource_limits.h"
 #include "server.h"
+#include "service_signals.h"
 #include "tls_reload.h"
 
 namespace {
@@ -21,14 +24,16 @@ namespace {
 const char* const HELP =
     "Usage: chathub <port>\n"
     "       chathub [--listen ADDRESS]... [--cluster HOST:PORT\n"
-    "               [--cluster-password-file FILE]] [--max-connections N]\n"
+    "               [--cluster-password-file FILE [--cluster-user USER]]]\n"
+    "               [--max-connections N]\n"
     "               [--max-connections-per-address N] [--delivery-memory SIZE]\n"
     "               [--login-timeout SECONDS] [--tcp-keepalive SECONDS]\n"
     "               [--write-timeout SECONDS]\n"
     "               [--tls-port PORT [--tls-listen ADDRESS]...\n"
     "               --tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] <port>\n"
     "Serves chat rooms to sender and receiver clients on TCP port <port>, on\n"
-    "every IPv4 and IPv6 address of the host.\n"
+    "every IPv4 and IPv6 address of the host. Options may come before or after\n"
+    "the port. SIGHUP reloads the TLS files.\n"
     "\n"
     "  --listen ADDRESS    listen on ADDRESS (a name or a numeric address) only;\n"
     "                      may be given more than once\n"
@@ -36,15 +41,19 @@ const char* const HELP =
     "                      at HOST:PORT (an IPv6 address in brackets)\n"
     "  --cluster-password-file FILE\n"
     "                      the password that Redis requires, read from FILE\n"
+    "  --cluster-user USER log in to Redis as USER, an ACL user, with the\n"
+    "                      password of --cluster-password-file\n"
     "  --max-connections N serve at most N connections at once (default: what\n"
     "                      the limits on open files and threads allow, less 16)\n"
     "  --max-connections-per-address N\n"
-    "                      serve at most N connections from one address\n"
-    "                      (default: no such cap)\n"
+    "                      serve at most N connections from one address, an\n"
+    "                      IPv6 /64 counting as one and every loopback address\n"
+    "                      together as one; 0: no such cap (default: 256 from\n"
+    "                      each address but loopback, none from loopback)\n"
     "  --delivery-memory SIZE\n"
     "                      memory the deliveries waiting for all receivers may\n"
-    "                      hold, in bytes or with K, M or G (default: a quarter\n"
-    "                      of physical memory, at most 2G)\n"
+    "                      hold, in bytes or with K, M or G, in either case\n"
+    "                      (default: a quarter of physical memory, at most 2G)\n"
     "  --tls-port PORT     also serve TLS on PORT (needs --tls-cert, --tls-key)\n"
     "  --tls-listen ADDRESS\n"
     "                      listen for TLS on ADDRESS only; may be repeated\n"
@@ -72,15 +81,15 @@ const char* const HELP =
 bool read_password_file(const char* path, std::string* password) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        std::fprintf(stderr, "Could not read cluster password file %s: %s\n", path,
-                     std::strerror(errno));
+        log_line(LogPriority::ERROR, "Could not read cluster password file %s: %s", path,
+                 std::strerror(errno));
         return false;
     }
     password->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (!password->empty() && password->back() == '\n') password->pop_back();
     if (!password->empty() && password->back() == '\r') password->pop_back();
     if (password->empty()) {
-        std::fprintf(stderr, "Cluster password file %s is empty\n", path);
+        log_line(LogPriority::ERROR, "Cluster password file %s is empty", path);
         return false;
     }
     return true;
@@ -90,19 +99,25 @@ bool read_password_file(const char* path, std::string* password) {
 // what is wrong.
 bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
     if (options.cluster_password_file != nullptr && options.cluster == nullptr) {
-        std::fputs("--cluster-password-file needs --cluster\n", stderr);
+        log_line(LogPriority::ERROR, "--cluster-password-file needs --cluster");
+        return false;
+    }
+    if (options.cluster_user != nullptr && options.cluster_password_file == nullptr) {
+        log_line(LogPriority::ERROR, "--cluster-user needs --cluster-password-file");
         return false;
     }
     if (options.cluster == nullptr) return true;
     if (!ClusterLink::built_in()) {
-        std::fputs("--cluster: this chathub was built without cluster support (hiredis)\n", stderr);
+        log_line(LogPriority::ERROR,
+                 "--cluster: this chathub was built without cluster support (hiredis)");
         return false;
     }
     if (!parse_cluster_address(options.cluster, config)) {
-        std::fprintf(stderr, "Invalid cluster address: %s (HOST:PORT, or [IPV6]:PORT)\n",
-                     options.cluster);
+        log_line(LogPriority::ERROR, "Invalid cluster address: %s (HOST:PORT, or [IPV6]:PORT)",
+                 options.cluster);
         return false;
     }
+    if (options.cluster_user != nullptr) config->user = options.cluster_user;
     return options.cluster_password_file == nullptr ||
            read_password_file(options.cluster_password_file, &config->password);
 }
@@ -110,6 +125,8 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: every line from here on carries its priority under journald.
+    use_journal_priorities();
     if (print_info_if_asked(argc, argv, "chathub", HELP)) return 0;
     const std::optional<ServerOptions> options = parse_options(argc, argv);
     if (!options) return 1;
@@ -123,42 +140,69 @@ int main(int argc, char** argv) {
         std::string error;
         tls = TlsServerContext::load(tls_files, &error);
         if (!tls) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+            log_line(LogPriority::ERROR, "%s", error.c_str());
             return 1;
         }
         warn_if_key_is_readable_by_others(tls_files.key);
     }
     // A write to a vanished peer must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
-    // SIGHUP reloads the TLS files on a thread of its own; every other
-    // thread, started from here on, leaves it to that one.
-    if (tls_wanted) block_reload_signal();
+    // SIGHUP, SIGTERM and SIGINT go to the service thread; every other
+    // thread, started from here on, leaves them to that one.
+    block_service_signals();
     // Before the server is made: its default cap follows from the limit.
     raise_open_file_limit();
 
     Server server(*options);
     if (tls) server.set_tls(tls);
-    // Lives, like the server, until the process ends.
+    // Live, like the server, until the process ends; the link, which posts
+    // to the fan-out, goes first.
+    std::unique_ptr<RemoteFanout> fanout;
     std::unique_ptr<ClusterLink> cluster;
     if (options->cluster != nullptr) {
         RoomRegistry* rooms = server.rooms();
-        cluster = std::make_unique<ClusterLink>(cluster_config, [rooms](const ClusterLine& line) {
-            rooms->deliver_remote(line.room, line.sender, line.to_user ? &line.recipient : nullptr,
-                                  line.text);
-        });
+        fanout = std::make_unique<RemoteFanout>(
+            [rooms](const ClusterLine& line) {
+                rooms->deliver_remote(line.room, line.sender,
+                                      line.to_user ? &line.recipient : nullptr, line.text);
+            },
+            [rooms](const std::string& room) { rooms->cut_off_remote_room(room); },
+            RemoteFanout::threads_for_host(), "Cluster link to " + cluster_address(cluster_config));
+        cluster = std::make_unique<ClusterLink>(
+            cluster_config,
+            [posted = fanout.get()](const ClusterLine& line) { posted->post(line); });
         server.attach_cluster(cluster.get());
     }
     if (!server.start_listening()) {
-        std::fprintf(stderr, "Could not listen on port %d\n", server.failed_port());
+        log_line(LogPriority::ERROR, "Could not listen on port %d", server.failed_port());
         return 1;
     }
     if (tls && tls->asks_for_client_certificate() && server.plain_listener_beyond_loopback()) {
-        std::fprintf(stderr,
-                     "Warning: TLS logins need a certificate, but the plain port %d is open "
-                     "beyond loopback, where anyone may log in under any name\n",
-                     options->port);
+        log_line(LogPriority::WARNING,
+                 "Warning: TLS logins need a certificate, but the plain port %d is open "
+                 "beyond loopback, where anyone may log in under any name",
+                 options->port);
     }
-    if (tls && !start_tls_reloader(&server, tls_files)) return 1;
+    if (fanout) {
+        const int error = fanout->start();
+        if (error != 0) {
+            log_line(LogPriority::ERROR, "Cluster link to %s: could not start a thread: %s",
+                     cluster_address(cluster_config).c_str(), std::strerror(error));
+            return 1;
+        }
+    }
     if (cluster && !cluster->start()) return 1;
+    // Started once every listener is open: its first notice is READY=1.
+    // Without TLS a reload has nothing to load, but SIGHUP still must not
+    // end the server.
+    Server* const served = &server;
+    ServiceHooks hooks;
+    hooks.reload = [served, tls_files, tls_wanted] {
+        if (tls_wanted) reload_tls(served, tls_files);
+    };
+    hooks.status = [served] {
+        return service_status(served->connection_count(), served->rooms()->room_count());
+    };
+    if (!start_service_thread(std::move(hooks))) return 1;
     server.serve_forever();
 }

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "log.h"
 #include "numbers.h"
 
 namespace {
@@ -14,6 +16,7 @@ enum OptionId {
     OPTION_LISTEN = 256,  // above every character, so no short option collides
     OPTION_CLUSTER,
     OPTION_CLUSTER_PASSWORD_FILE,
+    OPTION_CLUSTER_USER,
     OPTION_MAX_CONNECTIONS,
     OPTION_MAX_PER_ADDRESS,
     OPTION_DELIVERY_MEMORY,
@@ -31,6 +34,7 @@ const option LONG_OPTIONS[] = {
     {"listen", required_argument, nullptr, OPTION_LISTEN},
     {"cluster", required_argument, nullptr, OPTION_CLUSTER},
     {"cluster-password-file", required_argument, nullptr, OPTION_CLUSTER_PASSWORD_FILE},
+    {"cluster-user", required_argument, nullptr, OPTION_CLUSTER_USER},
     {"max-connections", required_argument, nullptr, OPTION_MAX_CONNECTIONS},
     {"max-connections-per-address", required_argument, nullptr, OPTION_MAX_PER_ADDRESS},
     {"delivery-memory", required_argument, nullptr, OPTION_DELIVERY_MEMORY},
@@ -49,16 +53,26 @@ constexpr std::size_t MAX_LOGIN_TIMEOUT_SECONDS = 24 * 60 * 60;
 // The kernel takes at most this many seconds of idleness before its probes.
 constexpr std::size_t MAX_KEEPALIVE_SECONDS = 32767;
 
-void write_usage() { std::fputs("Usage: chathub <port>\n", stderr); }
+void write_usage() { log_line(LogPriority::ERROR, "Usage: chathub <port>"); }
 
 void write_invalid_value(const char* option_name, const char* value) {
-    std::fprintf(stderr, "Invalid value for --%s: %s\n", option_name, value);
+    log_line(LogPriority::ERROR, "Invalid value for --%s: %s", option_name, value);
 }
 
-// A port may be written with a sign ("-1" is refused as a port, not as an
-// unknown option), so an argument of a minus and a digit ends the options.
-bool is_signed_number(const char* argument) {
-    return argument[0] == '-' && std::isdigit(static_cast<unsigned char>(argument[1]));
+void write_unknown_option(const char* argument, int short_option) {
+    if (short_option != 0) {
+        log_line(LogPriority::ERROR, "Unknown option: -%c", short_option);
+    } else {
+        log_line(LogPriority::ERROR, "Unknown option: %s", argument);
+    }
+}
+
+// An argument that is no option: "-" alone, anything not led by a minus,
+// and a number with a sign, so that "-1" is refused as a port rather than
+// as an unknown option.
+bool is_operand(const char* argument) {
+    if (argument[0] != '-' || argument[1] == '\0') return true;
+    return std::isdigit(static_cast<unsigned char>(argument[1]));
 }
 
 }  // namespace
@@ -67,11 +81,22 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
     ServerOptions options;
     opterr = 0;  // one line of our own for every bad command line
     optind = 1;
-    // "+": options end at the first operand, so that they come before the port.
-    while (optind < argc && !is_signed_number(argv[optind])) {
+    // Options and operands may come in any order, as GNU programs take them.
+    // getopt stops at each operand ("+") and the loop takes it and goes on,
+    // so that an option's value, "-5" included, is read as the option's.
+    // After "--" everything is an operand.
+    std::vector<const char*> operands;
+    while (optind < argc) {
+        if (is_operand(argv[optind])) {
+            operands.push_back(argv[optind++]);
+            continue;
+        }
         int index = 0;
         const int id = getopt_long(argc, argv, "+", LONG_OPTIONS, &index);
-        if (id == -1) break;
+        if (id == -1) {
+            while (optind < argc) operands.push_back(argv[optind++]);
+            break;
+        }
         std::optional<std::size_t> value;
         switch (id) {
             case OPTION_LISTEN:
@@ -82,6 +107,9 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                 continue;
             case OPTION_CLUSTER_PASSWORD_FILE:
                 options.cluster_password_file = optarg;
+                continue;
+            case OPTION_CLUSTER_USER:
+                options.cluster_user = optarg;
                 continue;
             case OPTION_TLS_LISTEN:
                 options.tls_listen_addresses.emplace_back(optarg);
@@ -107,7 +135,9 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                 if (value) options.max_connections = *value;
                 break;
             case OPTION_MAX_PER_ADDRESS:
-                value = parse_count(optarg);
+                // 0 turns the cap off, for the host's own connections too.
+                value = std::string(optarg) == "0" ? std::optional<std::size_t>(0)
+                                                   : parse_count(optarg);
                 if (value) options.max_connections_per_address = *value;
                 break;
             case OPTION_DELIVERY_MEMORY:
@@ -134,6 +164,15 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                 if (value && *value > MAX_LOGIN_TIMEOUT_SECONDS) value.reset();
                 if (value) options.login_timeout = std::chrono::seconds(*value);
                 break;
+            case '?':
+                // A value missing after a known option leaves optopt at
+                // its id; an unknown one leaves it at 0, or at the letter.
+                if (optopt >= OPTION_LISTEN) {
+                    write_usage();
+                } else {
+                    write_unknown_option(argv[optind - 1], optopt);
+                }
+                return std::nullopt;
             default:
                 write_usage();
                 return std::nullopt;
@@ -143,11 +182,11 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (argc - optind != 1) {
+    if (operands.size() != 1) {
         write_usage();
         return std::nullopt;
     }
-    const std::optional<int> port = parse_port_argument(argv[optind]);
+    const std::optional<int> port = parse_port_argument(operands[0]);
     if (!port) return std::nullopt;
     options.port = *port;
     return options;

@@ -4,7 +4,7 @@
 //           [--cluster-password-file FILE]] [--max-connections N]
 //           [--max-connections-per-address N] [--delivery-memory SIZE] <port>
 //
-// Options come before the port. A limit left at 0 takes its default, which
+// Options may come before or after the port. A limit left at 0 takes its default, which
 // the server works out from the host at start-up (see resource_limits.h).
 #pragma once
 
@@ -24,11 +24,16 @@ struct ServerOptions {
     // into argv.
     const char* cluster = nullptr;
     const char* cluster_password_file = nullptr;
+    // The Redis user the link logs in as, or null for Redis's default user.
+    const char* cluster_user = nullptr;
     // Connections served at once; 0: as many as the process's limits on
     // descriptors and threads allow, less a reserve.
     std::size_t max_connections = 0;
-    // Connections served at once from one client address; 0: no such cap.
-    std::size_t max_connections_per_address = 0;
+    // Connections served at once from one client address (see
+    // ConnectionLimiter for what one address is); 0: no such cap. Unset:
+    // DEFAULT_MAX_PER_ADDRESS, and no cap on the host's own loopback
+    // connections; set, the same cap on those too.
+    std::optional<std::size_t> max_connections_per_address;
     // Bytes that the deliveries queued for all receivers may hold together;
     // 0: a quarter of physical memory, at most 2 GiB.
     std::size_t delivery_memory = 0;
@@ -52,6 +57,6 @@ struct ServerOptions {
 };
 
 // Reads argv as above. On a bad command line writes one line to standard
-// error ("Usage: chathub <port>", "Invalid port: ARG" or "Invalid value for
-// OPTION: ARG") and returns nothing.
+// error ("Usage: chathub <port>", "Unknown option: ARG", "Invalid port: ARG"
+// or "Invalid value for OPTION: ARG") and returns nothing.
 std::optional<ServerOptions> parse_options(int argc, char** argv);

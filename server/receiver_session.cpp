@@ -1,9 +1,10 @@
 #include "receiver_session.h"
 
 #include <cassert>
-#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "log.h"
 #include "message_queue.h"
 #include "replies.h"
 #include "rules.h"
@@ -18,6 +19,30 @@ constexpr std::size_t MAX_DELIVERY_WRITE_BYTES = 64 * 1024;
 // ...and of at most this many lines, so that the session's list of them stays
 // small (a few KiB) however short the lines are.
 constexpr std::size_t MAX_DELIVERY_WRITE_MESSAGES = 256;
+
+// The operator's line for a receiver whose queue was cut off, naming the
+// bound that made the cut and its figures; none for one that was not, or
+// whose room was cut off as a whole (reported once, for the room).
+void report_cut_off(const std::string& name, const MessageQueue& queue) {
+    switch (queue.cut_cause()) {
+        case CutCause::NONE:
+        case CutCause::ROOM_BEHIND:
+            return;
+        case CutCause::OWN_BOUND:
+            log_line(LogPriority::WARNING,
+                     "Receiver %s cut off: more than %zu bytes of deliveries pending", name.c_str(),
+                     MAX_PENDING_DELIVERY_BYTES);
+            return;
+        case CutCause::BUDGET:
+            log_line(LogPriority::WARNING,
+                     "Receiver %s cut off: the deliveries pending for all receivers passed the "
+                     "server's budget of %zu bytes (--delivery-memory), and its %zu bytes were "
+                     "the most",
+                     name.c_str(), queue.budget() != nullptr ? queue.budget()->limit() : 0,
+                     queue.cut_backlog());
+            return;
+    }
+}
 
 }  // namespace
 
@@ -35,10 +60,7 @@ ReceiverSession::ReceiverSession(User* user, Connection* connection, RoomRegistr
 void ReceiverSession::run() {
     if (!join()) return;
     deliver();
-    if (m_user->queue.cut_off()) {
-        std::fprintf(stderr, "Receiver %s cut off: more than %zu bytes of deliveries pending\n",
-                     m_user->name.c_str(), MAX_PENDING_DELIVERY_BYTES);
-    }
+    report_cut_off(m_user->name, m_user->queue);
     m_membership.leave();
 }
 

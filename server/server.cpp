@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "log.h"
 #include "replies.h"
 #include "resource_limits.h"
 #include "rules.h"
@@ -72,7 +73,8 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
                           : std::chrono::milliseconds(LOGIN_DEADLINE)),
       m_next_listener(0),
       m_limiter(options.max_connections > 0 ? options.max_connections : default_max_connections(),
-                options.max_connections_per_address),
+                options.max_connections_per_address.value_or(DEFAULT_MAX_PER_ADDRESS),
+                options.max_connections_per_address.value_or(0)),
       m_delivery_budget(options.delivery_memory > 0 ? options.delivery_memory
                                                     : default_delivery_memory()),
       m_calls(calls),
@@ -157,7 +159,7 @@ void Server::serve_forever() {
     // Nobody joins a worker; created detached, it needs no call of its own.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (m_listeners.empty()) {
-        std::fprintf(stderr, "Accept error: %s\n", std::strerror(EBADF));
+        log_line(LogPriority::ERROR, "Accept error: %s", std::strerror(EBADF));
         std::exit(EXIT_FAILURE);
     }
     for (;;) {
@@ -225,7 +227,7 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& 
 
 void Server::report_worker_failure(int error) {
     if (m_thread_reports.allow()) {
-        std::fprintf(stderr, "Couldn't create client thread? (%s)\n", std::strerror(error));
+        log_line(LogPriority::ERROR, "Couldn't create client thread? (%s)", std::strerror(error));
     }
 }
 
@@ -234,6 +236,7 @@ void Server::report_transient_accept_error(std::size_t listener, int error) {
 }
 
 void Server::report_accept_error(std::size_t listener, int error) const {
-    std::fprintf(stderr, "accept on %s: %s\nAccept error: %s\n", m_listeners[listener].name.c_str(),
-                 std::strerror(error), std::strerror(error));
+    log_line(LogPriority::ERROR, "accept on %s: %s", m_listeners[listener].name.c_str(),
+             std::strerror(error));
+    log_line(LogPriority::ERROR, "Accept error: %s", std::strerror(error));
 }

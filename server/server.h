@@ -79,6 +79,9 @@ class Server {
     // other servers. Thread safe as RoomRegistry says.
     RoomRegistry* rooms() { return &m_rooms; }
 
+    // The connections served now, as the limiter counts them. Thread safe.
+    std::size_t connection_count() const { return m_limiter.count(); }
+
     // Joins the server to a cluster: from now on its receivers' rooms are
     // subscribed to and its senders' lines published through link (not
     // owned; it outlives every session). Without a call the server is a

@@ -1,44 +1,12 @@
 #include "tls_reload.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
-namespace {
-
-struct Reloader {
-    Server* server;  // not owned: lives until the process ends
-    TlsServerFiles files;
-};
-
-void* reload_on_hangup(void* arg) {
-    Reloader* const reloader = static_cast<Reloader*>(arg);  // this thread's, for ever
-    sigset_t hangup;
-    sigemptyset(&hangup);
-    sigaddset(&hangup, SIGHUP);
-    for (;;) {
-        int signal_number = 0;
-        if (sigwait(&hangup, &signal_number) != 0) continue;
-        std::string error;
-        std::shared_ptr<const TlsServerContext> context =
-            TlsServerContext::load(reloader->files, &error);
-        if (!context) {
-            std::fprintf(stderr, "TLS reload failed, the certificate in use is kept: %s\n",
-                         error.c_str());
-            continue;
-        }
-        warn_if_key_is_readable_by_others(reloader->files.key);
-        reloader->server->set_tls(std::move(context));
-    }
-    return nullptr;
-}
-
-}  // namespace
+#include "log.h"
 
 bool read_tls_options(const ServerOptions& options, TlsServerFiles* files, bool* wanted) {
     *wanted = options.tls_port > 0;
@@ -49,15 +17,16 @@ bool read_tls_options(const ServerOptions& options, TlsServerFiles* files, bool*
     if (!options.tls_listen_addresses.empty()) given_alone = "--tls-listen";
     if (!*wanted) {
         if (given_alone == nullptr) return true;
-        std::fprintf(stderr, "%s needs --tls-port\n", given_alone);
+        log_line(LogPriority::ERROR, "%s needs --tls-port", given_alone);
         return false;
     }
     if (!tls_built_in()) {
-        std::fputs("--tls-port: this chathub was built without TLS support (libssl-dev)\n", stderr);
+        log_line(LogPriority::ERROR,
+                 "--tls-port: this chathub was built without TLS support (libssl-dev)");
         return false;
     }
     if (options.tls_cert == nullptr || options.tls_key == nullptr) {
-        std::fputs("--tls-port needs --tls-cert and --tls-key\n", stderr);
+        log_line(LogPriority::ERROR, "--tls-port needs --tls-cert and --tls-key");
         return false;
     }
     files->certificate = options.tls_cert;
@@ -70,31 +39,20 @@ void warn_if_key_is_readable_by_others(const std::string& key) {
     struct stat status {};
     if (stat(key.c_str(), &status) != 0) return;
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        std::fprintf(stderr,
-                     "Warning: TLS key file %s may be read by its group or by others (mode %03o)\n",
-                     key.c_str(), static_cast<unsigned>(status.st_mode & 0777));
+        log_line(LogPriority::WARNING,
+                 "Warning: TLS key file %s may be read by its group or by others (mode %03o)",
+                 key.c_str(), static_cast<unsigned>(status.st_mode & 0777));
     }
 }
 
-void block_reload_signal() {
-    sigset_t hangup;
-    sigemptyset(&hangup);
-    sigaddset(&hangup, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-}
-
-bool start_tls_reloader(Server* server, const TlsServerFiles& files) {
-    Reloader* const reloader = new Reloader{server, files};  // lives until the process ends
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int error = pthread_create(&thread, &attr, reload_on_hangup, reloader);
-    pthread_attr_destroy(&attr);
-    if (error != 0) {
-        std::fprintf(stderr, "Could not start the TLS reload thread: %s\n", std::strerror(error));
-        delete reloader;
-        return false;
+void reload_tls(Server* server, const TlsServerFiles& files) {
+    std::string error;
+    std::shared_ptr<const TlsServerContext> context = TlsServerContext::load(files, &error);
+    if (!context) {
+        log_line(LogPriority::ERROR, "TLS reload failed, the certificate in use is kept: %s",
+                 error.c_str());
+        return;
     }
-    return true;
+    warn_if_key_is_readable_by_others(files.key);
+    server->set_tls(std::move(context));
 }

@@ -1,13 +1,12 @@
-// The TLS listener's set-up at start and its reload on SIGHUP: the options
-// judged into the files a context is made from, the warnings about what the
-// operator should know (a key others may read, plain logins open to the
-// network while TLS logins need a certificate), and the thread that loads
-// the files anew when SIGHUP comes, so that a renewed certificate is used
+// The TLS listener's set-up at start and its reload: the options judged into
+// the files a context is made from, the warnings about what the operator
+// should know (a key others may read, plain logins open to the network while
+// TLS logins need a certificate), and the reload that loads the files anew
+// (on SIGHUP, see service_signals.h), so that a renewed certificate is used
 // for new connections while established ones keep theirs.
 //
-// Thread safety: block_reload_signal runs on the main thread before any
-// other thread starts (threads inherit its mask); the reloader thread is
-// then the only one that takes SIGHUP, through sigwait.
+// Thread safety: the functions may be called from any thread; reload_tls
+// from one at a time.
 #pragma once
 
 #include "options.h"
@@ -23,11 +22,6 @@ bool read_tls_options(const ServerOptions& options, TlsServerFiles* files, bool*
 // Writes one line when the key file may be read by its group or by others.
 void warn_if_key_is_readable_by_others(const std::string& key);
 
-// Blocks SIGHUP in the calling thread, and so in every thread it starts.
-void block_reload_signal();
-
-// Starts the detached thread that, on each SIGHUP, loads files anew and
-// gives the new context to server, or keeps the old one and writes one line
-// that says why. False with a line when the thread cannot be started.
-// REQUIRES: block_reload_signal was called; server outlives the process.
-bool start_tls_reloader(Server* server, const TlsServerFiles& files);
+// Loads files anew and gives the new context to server, or keeps the old
+// one and writes one line that says why.
+void reload_tls(Server* server, const TlsServerFiles& files);

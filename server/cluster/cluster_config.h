@@ -9,11 +9,12 @@
 
 #include <string>
 
-// Where the link's Redis server is, and the password to give it (empty for
-// none).
+// Where the link's Redis server is, and whom to log in as: a Redis user
+// (empty: the default user) with its password (empty: none).
 struct ClusterConfig {
     std::string host;  // a name or a numeric address, IPv6 without brackets
     int port = 0;
+    std::string user;
     std::string password;
 };
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include "log.h"
+
 namespace {
 
 // A random id of 128 bits, as hex: two servers never share one.
@@ -50,8 +52,8 @@ std::string ClusterLink::address() const { return cluster_address(m_config); }
 
 bool ClusterLink::start() {
     if (m_subscriber.wake_pipe_error() != 0) {
-        std::fprintf(stderr, "Cluster link to %s: pipe failed: %s\n", address().c_str(),
-                     std::strerror(m_subscriber.wake_pipe_error()));
+        log_line(LogPriority::ERROR, "Cluster link to %s: pipe failed: %s", address().c_str(),
+                 std::strerror(m_subscriber.wake_pipe_error()));
         return false;
     }
     // A Redis that the first connection cannot reach is not tried twice more.
@@ -65,8 +67,8 @@ bool ClusterLink::start() {
     if (failed == 0) failed = m_subscriber.start_thread();
     if (failed == 0) failed = m_roster.start_thread();
     if (failed == 0) return true;
-    std::fprintf(stderr, "Cluster link to %s: could not start a thread: %s\n", address().c_str(),
-                 std::strerror(failed));
+    log_line(LogPriority::ERROR, "Cluster link to %s: could not start a thread: %s",
+             address().c_str(), std::strerror(failed));
     stop();  // those that started; the others were never started
     return false;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link_reconnect.h"
+#include "log.h"
 #include "scoped_lock.h"
 
 namespace {
@@ -146,10 +147,10 @@ void ClusterSubscriber::handle_reply(const RedisReply& reply, int* awaiting) {
             // what no chathub could have sent is dropped, and said, at most
             // once a second.
             if (m_refusal_reports.allow()) {
-                std::fprintf(stderr,
-                             "Cluster link to %s: dropped a line for room %s that no chathub "
-                             "could have sent\n",
-                             cluster_address(m_config).c_str(), room.c_str());
+                log_line(LogPriority::WARNING,
+                         "Cluster link to %s: dropped a line for room %s that no chathub "
+                         "could have sent",
+                         cluster_address(m_config).c_str(), room.c_str());
             }
             return;
         }

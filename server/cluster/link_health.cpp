@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "log.h"
 #include "scoped_lock.h"
 
 LinkHealth::LinkHealth(std::string address) : m_address(std::move(address)) {
@@ -43,9 +44,10 @@ void LinkHealth::report(const std::string& reason) {
     const bool up = m_publisher_up && m_subscriber_up && m_roster_up;
     if (!up && !m_reported_down) {
         m_reported_down = true;
-        std::fprintf(stderr, "Cluster link to %s lost: %s\n", m_address.c_str(), reason.c_str());
+        log_line(LogPriority::ERROR, "Cluster link to %s lost: %s", m_address.c_str(),
+                 reason.c_str());
     } else if (up && m_reported_down) {
         m_reported_down = false;
-        std::fprintf(stderr, "Cluster link to %s restored\n", m_address.c_str());
+        log_line(LogPriority::INFO, "Cluster link to %s restored", m_address.c_str());
     }
 }

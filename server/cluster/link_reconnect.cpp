@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds RECONNECT_MAX{2000};
 
 bool open_link_connection(RedisConnection* connection, const ClusterConfig& config,
                           std::string* error) {
-    return connection->open(config.host, config.port, config.password, REDIS_IO_TIMEOUT_MS, error);
+    return connection->open(config.host, config.port, config.user, config.password,
+                            REDIS_IO_TIMEOUT_MS, error);
 }
 
 ReconnectBackoff::ReconnectBackoff() : m_wait(RECONNECT_FIRST) {}

@@ -64,8 +64,8 @@ bool ran_out_of_time(const redisContext* context, int error_number) {
 
 RedisConnection::~RedisConnection() { close(); }
 
-bool RedisConnection::open(const std::string& host, int port, const std::string& password,
-                           int io_timeout_ms, std::string* error) {
+bool RedisConnection::open(const std::string& host, int port, const std::string& user,
+                           const std::string& password, int io_timeout_ms, std::string* error) {
     m_context = redisConnectWithTimeout(host.c_str(), port, to_timeval(io_timeout_ms));
     if (m_context == nullptr) {
         *error = "out of memory";
@@ -94,8 +94,11 @@ bool RedisConnection::open(const std::string& host, int port, const std::string&
         return false;
     };
     // Redis's text ("WRONGPASS ...") names the failure, never the password.
-    if (!password.empty() && !answered({"AUTH", password}, "authentication failed: ")) {
-        return false;
+    if (!password.empty()) {
+        const std::vector<std::string> auth =
+            user.empty() ? std::vector<std::string>{"AUTH", password}
+                         : std::vector<std::string>{"AUTH", user, password};
+        if (!answered(auth, "authentication failed: ")) return false;
     }
     // A Redis that wants a password accepts the connection but refuses every
     // command (NOAUTH); the link counts as open only once one is answered.
@@ -175,7 +178,8 @@ bool RedisConnection::available() { return false; }
 
 RedisConnection::~RedisConnection() = default;
 
-bool RedisConnection::open(const std::string&, int, const std::string&, int, std::string* error) {
+bool RedisConnection::open(const std::string&, int, const std::string&, const std::string&, int,
+                           std::string* error) {
     *error = "this chathub was built without hiredis";
     return false;
 }

@@ -37,12 +37,12 @@ class RedisConnection {
     static bool available();
 
     // Connects to host:port, waiting at most io_timeout_ms, sets that
-    // time-out on every later read and write, sends AUTH with password
-    // unless it is empty, and a PING that Redis must answer. False with a
-    // reason in *error (never the password); the connection is closed then.
-    // REQUIRES: not open.
-    bool open(const std::string& host, int port, const std::string& password, int io_timeout_ms,
-              std::string* error);
+    // time-out on every later read and write, sends AUTH with user (unless
+    // it is empty) and password unless the password is empty, and a PING
+    // that Redis must answer. False with a reason in *error (never the
+    // password); the connection is closed then. REQUIRES: not open.
+    bool open(const std::string& host, int port, const std::string& user,
+              const std::string& password, int io_timeout_ms, std::string* error);
     void close();
     bool is_open() const { return m_context != nullptr; }
     int descriptor() const;

@@ -54,7 +54,7 @@ void DeliveryBudget::enforce() {
         if (largest == nullptr) return;
         // Registered queues stay alive while m_mutex is held: they leave
         // under it.
-        largest->cut_off_now();
+        largest->cut_off_now(CutCause::BUDGET);
     }
 }
 

@@ -50,7 +50,9 @@ MessageQueue::MessageQueue(DeliveryBudget* budget, ByteStream* consumer_stream)
       m_pending_bytes(0),
       m_backlog_peak(0),
       m_memory_owed(false),
-      m_cut_off(false) {
+      m_cut_off(false),
+      m_cut_cause(CutCause::NONE),
+      m_cut_backlog(0) {
     pthread_mutex_init(&m_mutex, nullptr);
     sem_init(&m_pending, 0, 0);
     if (m_budget != nullptr) m_budget->add_queue(this);
@@ -99,7 +101,7 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     if (m_cut_off) {
         result = EnqueueResult::REFUSED;
     } else if (m_pending_bytes + size > MAX_PENDING_DELIVERY_BYTES) {
-        dropped_bytes = cut_locked(&dropped.emplace());
+        dropped_bytes = cut_locked(CutCause::OWN_BOUND, &dropped.emplace());
         result = EnqueueResult::CUT_OFF;
     } else {
         m_messages.push_back(std::move(message));
@@ -121,19 +123,22 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     return result;
 }
 
-void MessageQueue::cut_off_now() {
+void MessageQueue::cut_off_now(CutCause cause) {
+    assert(cause != CutCause::NONE);
     std::deque<SharedMessage> dropped;
     pthread_mutex_lock(&m_mutex);
     const bool was_cut = m_cut_off;
-    const std::size_t bytes = was_cut ? 0 : cut_locked(&dropped);
+    const std::size_t bytes = was_cut ? 0 : cut_locked(cause, &dropped);
     pthread_mutex_unlock(&m_mutex);
     if (!was_cut) after_cut(bytes);
 }
 
-std::size_t MessageQueue::cut_locked(std::deque<SharedMessage>* dropped) {
+std::size_t MessageQueue::cut_locked(CutCause cause, std::deque<SharedMessage>* dropped) {
     m_cut_off = true;
+    m_cut_cause = cause;
     dropped->swap(m_messages);
     const std::size_t bytes = m_pending_bytes;
+    m_cut_backlog = bytes;
     m_memory_owed = m_backlog_peak >= RELEASE_AFTER_BACKLOG_BYTES;
     m_pending_bytes = 0;
     m_backlog_peak = 0;
@@ -203,6 +208,20 @@ std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::
 bool MessageQueue::cut_off() const {
     pthread_mutex_lock(&m_mutex);
     const bool result = m_cut_off;
+    pthread_mutex_unlock(&m_mutex);
+    return result;
+}
+
+std::size_t MessageQueue::cut_backlog() const {
+    pthread_mutex_lock(&m_mutex);
+    const std::size_t result = m_cut_backlog;
+    pthread_mutex_unlock(&m_mutex);
+    return result;
+}
+
+CutCause MessageQueue::cut_cause() const {
+    pthread_mutex_lock(&m_mutex);
+    const CutCause result = m_cut_cause;
     pthread_mutex_unlock(&m_mutex);
     return result;
 }

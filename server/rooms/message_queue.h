@@ -7,9 +7,8 @@
 // Thread safety: enqueue, append, post, cut_off, cut_off_now, size and
 // pending_bytes are thread safe; dequeue_batch is called by the one consumer
 // thread only. m_mutex guards m_messages, m_pending_bytes,
-// m_backlog_peak, m_memory_owed and m_cut_off; it is held for one append,
-// one removal or one cut, and never while waiting, posting or calling the
-// budget.
+// m_backlog_peak, m_memory_owed, m_cut_off, m_cut_cause and m_cut_backlog; it is held for one
+// append, one removal or one cut, and never while waiting, posting or calling the budget.
 //
 // Invariants:
 //  1. Lock order: a room's mutex, then the budget's, then a queue's mutex.
@@ -75,6 +74,14 @@ enum class EnqueueResult {
     REFUSED,  // refused: the queue had been cut off before
 };
 
+// Why a queue was cut off.
+enum class CutCause {
+    NONE,         // it was not
+    OWN_BOUND,    // its pending deliveries would have passed MAX_PENDING_DELIVERY_BYTES
+    BUDGET,       // the server-wide delivery budget took its memory back
+    ROOM_BEHIND,  // its room fell behind the lines of other servers for good
+};
+
 class MessageQueue {
   public:
     // A queue that charges what it holds to budget (not owned; may be null)
@@ -123,15 +130,24 @@ class MessageQueue {
     std::size_t dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
                               std::size_t max_bytes);
 
-    // Cuts the queue off for good, whatever it holds: drops every pending
-    // message, releases their charge and aborts the consumer's stream.
-    // Does nothing to a queue already cut off. Thread safe; REQUIRES: no
-    // queue's mutex held.
-    void cut_off_now();
+    // Cuts the queue off for good, whatever it holds, for cause: drops every
+    // pending message, releases their charge and aborts the consumer's
+    // stream. Does nothing to a queue already cut off. Thread safe;
+    // REQUIRES: cause is not NONE, no queue's mutex held.
+    void cut_off_now(CutCause cause);
 
     // True once the queue has been cut off; its consumer should then stop
     // serving it. Thread safe.
     bool cut_off() const;
+    // Why it was, the first time; NONE while it was not. Thread safe.
+    CutCause cut_cause() const;
+
+    // The bytes the queue held when it was cut off (0 while it was not),
+    // for the line that tells the operator. Thread safe.
+    std::size_t cut_backlog() const;
+
+    // The budget the queue charges (null for none). Thread safe.
+    const DeliveryBudget* budget() const { return m_budget; }
 
     // The count of messages queued now. Thread safe.
     std::size_t size() const;
@@ -148,10 +164,10 @@ class MessageQueue {
     static std::size_t footprint(const Message& message);
 
   private:
-    // Marks the queue cut off and moves its messages to *dropped, to be
+    // Marks the queue cut off for cause and moves its messages to *dropped, to be
     // destroyed once m_mutex is released; the bytes they held. REQUIRES:
     // m_mutex held.
-    std::size_t cut_locked(std::deque<SharedMessage>* dropped);
+    std::size_t cut_locked(CutCause cause, std::deque<SharedMessage>* dropped);
 
     // After a cut dropped messages worth bytes: releases their charge and
     // aborts the consumer's stream. REQUIRES: m_mutex not held.
@@ -171,7 +187,9 @@ class MessageQueue {
     std::size_t m_backlog_peak;  // the most m_pending_bytes has been since it was last 0
     bool m_memory_owed;          // a large backlog was cut: give memory back at the next turn
     bool m_cut_off;
-    WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
+    CutCause m_cut_cause;
+    std::size_t m_cut_backlog;  // m_pending_bytes at the cut
+    WaitPolicy m_wait;          // the consumer's alone, like dequeue_batch
 #ifndef NDEBUG
     // Appends that queued and are not posted yet, for post's assertion; not
     // guarded by m_mutex, since post runs outside it.

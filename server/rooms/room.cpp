@@ -112,6 +112,11 @@ void Room::sweep(const std::string& sender_name, const std::string& text,
     }
 }
 
+void Room::cut_off_recipients(CutCause cause) {
+    ScopedLock lock(&m_mutex);
+    for (const auto& recipient : m_recipients) recipient.second->queue.cut_off_now(cause);
+}
+
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {
     sweep(sender_name, text, [&](auto&& visit, std::vector<User*>* owed) {
         owed->reserve(m_recipients.size());

@@ -77,6 +77,10 @@ class Room {
     void deliver_to_user(const std::string& sender_name, const std::string& recipient_name,
                          const std::string& text);
 
+    // Cuts off every member that accepts deliveries, for cause: the room as
+    // a whole cannot be kept up. Thread safe.
+    void cut_off_recipients(CutCause cause);
+
     // The names of all members, senders and receivers, one per member, in
     // no order: copied under m_mutex and nothing more, so that a room of
     // thousands holds its deliveries up only for the copy; the caller sorts.

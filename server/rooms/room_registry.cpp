@@ -65,22 +65,31 @@ std::size_t RoomRegistry::room_count() const {
     return m_rooms.size();
 }
 
+Room* RoomRegistry::hold_existing(const std::string& room_name) {
+    // Held so that its last member cannot free it meanwhile; a room nobody
+    // here is in is not made for a line of another server.
+    ScopedLock lock(&m_mutex);
+    const auto found = m_rooms.find(room_name);
+    if (found == m_rooms.end()) return nullptr;
+    ++found->second.holders;
+    return found->second.room.get();
+}
+
 void RoomRegistry::deliver_remote(const std::string& room_name, const std::string& sender,
                                   const std::string* recipient, const std::string& text) {
-    Room* room = nullptr;
-    {
-        // Held for the sweep, so that its last member cannot free it
-        // meanwhile; a room nobody here is in is not made for the line.
-        ScopedLock lock(&m_mutex);
-        const auto found = m_rooms.find(room_name);
-        if (found == m_rooms.end()) return;
-        ++found->second.holders;
-        room = found->second.room.get();
-    }
+    Room* room = hold_existing(room_name);
+    if (room == nullptr) return;
     if (recipient != nullptr) {
         room->deliver_to_user(sender, *recipient, text);
     } else {
         room->deliver_to_all(sender, text);
     }
+    leave(room);
+}
+
+void RoomRegistry::cut_off_remote_room(const std::string& room_name) {
+    Room* room = hold_existing(room_name);
+    if (room == nullptr) return;
+    room->cut_off_recipients(CutCause::ROOM_BEHIND);
     leave(room);
 }

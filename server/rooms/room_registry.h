@@ -88,7 +88,16 @@ class RoomRegistry {
     void deliver_remote(const std::string& room, const std::string& sender,
                         const std::string* recipient, const std::string& text);
 
+    // Cuts off the members here of room that accept deliveries: the room
+    // fell behind the lines of other servers for good. Nothing for a room
+    // nobody here has joined. Thread safe.
+    void cut_off_remote_room(const std::string& room);
+
   private:
+    // Holds the room of that name, as leave gives back, or null when there
+    // is none: it is not made.
+    Room* hold_existing(const std::string& room_name);
+
     struct Entry {
         std::unique_ptr<Room> room;
         std::size_t holders = 0;

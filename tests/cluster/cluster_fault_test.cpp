@@ -2,10 +2,14 @@
 // single server does: Redis gone at start or mid-stream (with one line on
 // stderr when the link is lost and one when it is back, and delivery across
 // servers resumed), a PUBLISH that Redis refuses, a server killed, a remote
-// receiver that stops reading.
+// receiver that stops reading, a remote room flooded beside a quiet one.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -346,6 +350,129 @@ TEST_F(ClusterFaultTest, ASlowRemoteReceiverIsCutOffWhileTheRoomGoesOn) {
         EXPECT_EQ(next_from["s" + std::to_string(s)], sent_by[static_cast<std::size_t>(s)]) << s;
     }
     EXPECT_TRUE(server(1).process().running());
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The most any subscribed client of Redis holds in its output buffer now;
+// -1 when Redis does not answer.
+long largest_subscriber_output(int redis_port) {
+    const test_support::RespValue list =
+        test_support::redis_command(redis_port, {"CLIENT", "LIST"});
+    if (list.type != '$') return -1;
+    long largest = 0;
+    std::size_t start = 0;
+    while (start < list.text.size()) {
+        std::size_t end = list.text.find('\n', start);
+        if (end == std::string::npos) end = list.text.size();
+        const std::string client = list.text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t sub = client.find(" sub=");
+        const std::size_t omem = client.find(" omem=");
+        if (sub == std::string::npos || omem == std::string::npos) continue;
+        if (std::strtol(client.c_str() + sub + 5, nullptr, 10) == 0) continue;
+        largest = std::max(largest, std::strtol(client.c_str() + omem + 6, nullptr, 10));
+    }
+    return largest;
+}
+
+// A sender on another server floods a room with many receivers here, far
+// faster than their deliveries can be queued: the server reads every line
+// from Redis all the same (Redis buffers nothing for it), and the lines of
+// another room overtake the flood.
+TEST_F(ClusterFaultTest, AFloodedRemoteRoomNeitherSwellsRedisNorHoldsUpAnother) {
+    constexpr int RECEIVERS = 1000;
+    constexpr int FLOODERS = 16;
+    constexpr int LINES_EACH = 2500;
+    // Far below Redis's limits on a subscriber's buffer (32 MiB at most,
+    // 8 MiB for a minute), far above what a reader that keeps up leaves.
+    constexpr long MOST_BUFFERED = 2L << 20;
+    start_servers(2);
+
+    std::vector<std::unique_ptr<Connection>> flooded;
+    for (int i = 0; i < RECEIVERS; ++i) {
+        flooded.push_back(receiver_in(server(1).port(), "r" + std::to_string(i), "flood"));
+        ASSERT_TRUE(flooded.back()) << i;
+    }
+    auto quiet = receiver_in(server(1).port(), "bob", "quiet");
+    ASSERT_TRUE(quiet);
+    auto quiet_sender = sender_in(server(0).port(), "alice", "quiet");
+    ASSERT_TRUE(quiet_sender);
+
+    // The flooded receivers read on, so that only the fan-out lags.
+    std::atomic<bool> stop{false};
+    std::thread draining([&] {
+        std::vector<pollfd> fds;
+        for (const auto& receiver : flooded) fds.push_back({receiver->descriptor(), POLLIN, 0});
+        char buffer[65536];
+        while (!stop) {
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (pollfd& fd : fds) {
+                if ((fd.revents & POLLIN) != 0)
+                    (void)!recv(fd.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if ((fd.revents & (POLLHUP | POLLERR)) != 0) fd.fd = -1;
+            }
+        }
+    });
+    // Stops and joins the drain on every way out, a failed assertion too.
+    struct Joined {
+        std::thread* thread;
+        std::atomic<bool>* stop;
+        ~Joined() {
+            *stop = true;
+            thread->join();
+        }
+    } joined_draining{&draining, &stop};
+
+    // Each flooder writes its lines without waiting for replies, and a
+    // thread of its own reads the replies, so that it goes as fast as its
+    // server publishes.
+    std::vector<std::thread> flooders;
+    std::atomic<int> flooders_done{0};
+    for (int f = 0; f < FLOODERS; ++f) {
+        flooders.emplace_back([&, f] {
+            auto sender = sender_in(server(0).port(), "flooder" + std::to_string(f), "flood");
+            if (!sender) return;
+            std::thread replies([&] {
+                char buffer[65536];
+                long newlines = 0;
+                while (newlines < LINES_EACH) {
+                    const ssize_t got = recv(sender->descriptor(), buffer, sizeof(buffer), 0);
+                    if (got <= 0) break;
+                    newlines += std::count(buffer, buffer + got, '\n');
+                }
+            });
+            std::string batch;
+            for (int n = 0; n < LINES_EACH; ++n) {
+                batch += "sendall:flood line " + std::to_string(n) + "\n";
+                if (batch.size() > 16384 || n + 1 == LINES_EACH) {
+                    if (!send_all(sender->descriptor(), batch)) break;
+                    batch.clear();
+                }
+            }
+            replies.join();
+            ++flooders_done;
+        });
+    }
+    long most_buffered = 0;
+    while (flooders_done < FLOODERS) {
+        most_buffered = std::max(most_buffered, largest_subscriber_output(redis().port()));
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (auto& flooder : flooders) flooder.join();
+
+    // Every flood line is published now, and most still wait for the fan-out.
+    EXPECT_EQ(ask(*quiet_sender, "sendall", "still here"), "ok:message sent");
+    EXPECT_EQ(chathub_test::next(*quiet), delivery("quiet", "alice", "still here"));
+    most_buffered = std::max(most_buffered, largest_subscriber_output(redis().port()));
+    EXPECT_LT(most_buffered, MOST_BUFFERED);
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ TEST_F(ClusterOptionsTest, IncompleteCommandLinesShowTheUsage) {
     std::string errors;
     EXPECT_EQ(run_chathub({"--cluster-password-file", "/nonexistent", port}, &errors), 1);
     EXPECT_EQ(errors, "--cluster-password-file needs --cluster\n");
+    EXPECT_EQ(
+        run_chathub({"--cluster", "127.0.0.1:6379", "--cluster-user", "chathub", port}, &errors),
+        1);
+    EXPECT_EQ(errors, "--cluster-user needs --cluster-password-file\n");
 }
 
 TEST_F(ClusterOptionsTest, PasswordComesFromTheFileAndIsNeverShown) {
@@ -117,6 +121,40 @@ TEST_F(ClusterOptionsTest, PasswordComesFromTheFileAndIsNeverShown) {
     // Without a password Redis refuses the link too.
     ChathubProcess& without = add_server(address);
     EXPECT_TRUE(without.process().wait_for_stderr("Cluster link to " + address + " lost: ", WAIT));
+}
+
+// A Redis user that may do no more than the link needs (the one the README
+// shows) carries the chat; another user's name is refused as a wrong
+// password is.
+TEST_F(ClusterOptionsTest, AclUserWithOnlyTheLinksRightsCarriesTheChat) {
+    const std::string password = "pw-5d09a1";
+    RedisOptions options;
+    options.password = "default-user-" + password;
+    options.users = {{"chathub", "on", ">" + password, "resetchannels", "&chathub:*", "resetkeys",
+                      "~chathub:who:*", "-@all", "+publish", "+subscribe", "+unsubscribe", "+ping",
+                      "+time", "+hset", "+hgetall", "+hdel", "+expire"}};
+    RedisProcess redis(options);
+    const TemporaryFile file(password + "\n");
+    const std::string address = "127.0.0.1:" + std::to_string(redis.port());
+    const std::vector<std::string> as_chathub{"--cluster-user", "chathub",
+                                              "--cluster-password-file", file.path()};
+    ChathubProcess& first = add_server(address, as_chathub);
+    ChathubProcess& second = add_server(address, as_chathub);
+    expect_line_crosses(first.port(), second.port());
+    // And the names each server keeps for "who".
+    auto asker = sender_in(first.port(), "asker", "den");
+    auto other = receiver_in(second.port(), "other", "den");
+    ASSERT_TRUE(asker && other);
+    const std::string both = "ok:den: 2 here: asker other";
+    EXPECT_EQ(chathub_test::who_until(*asker, both, WAIT), both);
+    EXPECT_EQ(first.process().stderr_text(), "");
+    EXPECT_EQ(second.process().stderr_text(), "");
+
+    ChathubProcess& stranger =
+        add_server(address, {"--cluster-user", "nobody", "--cluster-password-file", file.path()});
+    EXPECT_TRUE(stranger.process().wait_for_stderr(
+        "Cluster link to " + address + " lost: authentication failed", WAIT));
+    EXPECT_EQ(stranger.process().stderr_text().find(password), std::string::npos);
 }
 
 TEST_F(ClusterOptionsTest, UnreadablePasswordFileEndsTheServer) {

@@ -23,9 +23,12 @@ using test_support::proc_status_value;
 
 std::string stalled_name(int n) { return "slow" + std::to_string(n); }
 
-std::string cut_off_line(const std::string& name) {
-    return "Receiver " + name + " cut off: more than 8388608 bytes of deliveries pending\n";
-}
+// The start of the line for any cut, and the whole cause of each kind.
+std::string cut_off_line(const std::string& name) { return "Receiver " + name + " cut off: "; }
+const char* const OWN_BOUND_CAUSE = " cut off: more than 8388608 bytes of deliveries pending\n";
+const char* const BUDGET_CAUSE =
+    " cut off: the deliveries pending for all receivers passed the server's budget of 8388608 "
+    "bytes (--delivery-memory), and its ";
 
 class StalledReceiversTest : public FaultTest {
   protected:
@@ -97,6 +100,9 @@ TEST_F(StalledReceiversTest, TenStalledReceiversOfShortLinesHoldTheirBoundsAndGi
     // more than half a million.
     const long sent = send_until_cut_off(*sender, stalled, 450000L * stalled, nullptr);
     EXPECT_TRUE(all_cut_off(stalled)) << sent << " lines sent\n" << process().stderr_text();
+    EXPECT_EQ(test_support::count_of(process().stderr_text(), OWN_BOUND_CAUSE),
+              static_cast<std::size_t>(stalled))
+        << process().stderr_text();
 
     // Their threads and descriptors go, and the memory goes back to the
     // system (the sender's stay).
@@ -136,6 +142,12 @@ TEST_F(ServerDeliveryBudgetTest, StalledReceiversAreCutOffWithinTheBudgetAndARea
 
     const long sent = send_until_cut_off(*sender, STALLED, 450000L * STALLED, reader.get());
     EXPECT_TRUE(all_cut_off(STALLED)) << sent << " lines sent\n" << process().stderr_text();
+    // The budget made the cuts and the lines say so; only the last of them,
+    // alone with the budget's worth, may meet its own bound (of the same
+    // size) first.
+    EXPECT_GE(test_support::count_of(process().stderr_text(), BUDGET_CAUSE),
+              static_cast<std::size_t>(STALLED - 1))
+        << process().stderr_text();
     EXPECT_EQ(test_support::request(*sender, Message("sendall", "after"))->payload, "message sent");
     EXPECT_EQ(next_line(*reader), "delivery:lobby:sender:after");
     if (test_support::MEMORY_SHOWS_USE) {

@@ -87,6 +87,17 @@ expect_same "license text in the copyright file" \
 expect_same "the unit's ExecStart" "ExecStart=/usr/bin/chathub %i" \
     "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/chathub@.service")"
 
+# The description names every command the packaged sender lists.
+description=$(dpkg-deb -f "$deb" Description)
+commands=$("$bin/sender" --help | sed -n 's|^  \(/[a-z]*\) .*|\1|p')
+[ -n "$commands" ] || fail "sender --help lists no commands"
+for command in $commands; do
+    case $description in
+    *"$command"[!a-z]*) ;;
+    *) fail "the package's description does not name $command" ;;
+    esac
+done
+
 # run_expect WHAT STATUS STDERR COMMAND...: runs a program that must end at
 # once, with that status and exactly that standard error.
 run_expect() {

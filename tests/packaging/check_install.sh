@@ -2,7 +2,8 @@
 # Installs the build into a scratch prefix and checks that exactly the three
 # programs, the links to the clients, the compressed manual pages, the
 # copyright file, the changelog and the unit arrive, and nothing else (no
-# test, benchmark or library).
+# test, benchmark or library), also from a build that made only the
+# programs; and that a build without them installs nothing.
 #
 # usage: check_install.sh CMAKE BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/lib.sh"
@@ -13,6 +14,25 @@ source=$3
 prefix=$SCRATCH/prefix
 
 unset DESTDIR
+
+# A build folder that was configured but never built: the install is
+# refused with the reason, and nothing at all is copied.
+unbuilt=$SCRATCH/unbuilt
+if ! "$cmake" -S "$source" -B "$unbuilt" -DBUILD_TESTING=OFF >"$SCRATCH/configure.log" 2>&1; then
+    cat "$SCRATCH/configure.log" >&2
+    fail "configuring a scratch build failed"
+elif "$cmake" --install "$unbuilt" --prefix "$SCRATCH/unbuilt-prefix" >"$SCRATCH/unbuilt.log" 2>&1; then
+    fail "cmake --install of a build without programs succeeded"
+else
+    grep -q "Nothing installed: not built yet:" "$SCRATCH/unbuilt.log" ||
+        fail "the refused install does not say why: $(cat "$SCRATCH/unbuilt.log")"
+    [ -e "$SCRATCH/unbuilt-prefix" ] &&
+        fail "the refused install left files: $(find "$SCRATCH/unbuilt-prefix")"
+fi
+
+# A build that made only the programs, as the quick start's does, has
+# neither compressed pages nor links yet: the install makes them.
+rm -f "$build"/install-files/man/* "$build"/install-files/doc/*.gz "$build"/install-files/bin/*
 if ! "$cmake" --install "$build" --prefix "$prefix" >"$SCRATCH/install.log" 2>&1; then
     cat "$SCRATCH/install.log" >&2
     fail "cmake --install failed"

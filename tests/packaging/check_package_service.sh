@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the package into this very system with dpkg, checks that its unit
 # arrives disabled, starts chathub@PORT on a free port, logs in over loopback,
-# stops it, removes the package and checks that the system is as before.
+# reloads it and logs in again, stops it, removes the package and checks that the system is as before.
 #
 # It changes the real system, so it runs only as root, where systemd is the
 # running service manager, where no chathub package or /usr/bin/chathub is
@@ -87,6 +87,15 @@ if [ -z "$port" ]; then
     fail "$instance did not start listening: $(systemctl status --no-pager "$instance" 2>&1 | tail -n 10)"
 else
     expect_replies "$instance" "$port" "slogin:alice|ok:logged in as alice" "quit:bye|ok:bye!"
+    # Type=notify: the server said it was ready, tells its counts, and a
+    # reload (SIGHUP, without TLS nothing to read) leaves it serving.
+    case $(systemctl show -p StatusText --value "$instance") in
+    *connection*room*) ;;
+    *) fail "$instance shows no status of connections and rooms: $(systemctl show -p StatusText "$instance")" ;;
+    esac
+    systemctl reload "$instance" || fail "systemctl reload $instance failed"
+    expect_same "$instance after reload" active "$(systemctl is-active "$instance" 2>&1)"
+    expect_replies "$instance" "$port" "slogin:bob|ok:logged in as bob" "quit:bye|ok:bye!"
     systemctl stop "$instance" || fail "systemctl stop $instance failed"
     expect_same "$instance after stop" inactive "$(systemctl is-active "$instance" 2>&1)"
 fi

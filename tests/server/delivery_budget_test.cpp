@@ -60,6 +60,7 @@ TEST(DeliveryBudgetTest, PassingTheBudgetCutsOffTheLargestBacklog) {
 
     EXPECT_EQ(passing.enqueue(message), EnqueueResult::QUEUED);
     EXPECT_TRUE(largest.cut_off());
+    EXPECT_EQ(largest.cut_cause(), CutCause::BUDGET);
     EXPECT_EQ(largest.size(), 0u);
     EXPECT_FALSE(smaller.cut_off());
     EXPECT_FALSE(passing.cut_off());

@@ -182,6 +182,7 @@ TEST(MessageQueueTest, MessagePassingTheBoundCutsTheQueueOffAndEmptiesIt) {
         ASSERT_EQ(queue.enqueue(message), EnqueueResult::QUEUED) << i;
     }
     EXPECT_FALSE(queue.cut_off());  // exactly at the bound is within it
+    EXPECT_EQ(queue.cut_cause(), CutCause::NONE);
     EXPECT_EQ(queue.size(), FIT);
     EXPECT_EQ(queue.pending_bytes(), MAX_PENDING_DELIVERY_BYTES);
 
@@ -189,6 +190,7 @@ TEST(MessageQueueTest, MessagePassingTheBoundCutsTheQueueOffAndEmptiesIt) {
     // pending is dropped at once, and nothing is handed out or accepted.
     EXPECT_EQ(queue.enqueue(shared("delivery", "")), EnqueueResult::CUT_OFF);
     EXPECT_TRUE(queue.cut_off());
+    EXPECT_EQ(queue.cut_cause(), CutCause::OWN_BOUND);
     EXPECT_EQ(queue.size(), 0u);
     EXPECT_EQ(queue.pending_bytes(), 0u);
     EXPECT_EQ(message.use_count(), 1);

@@ -66,6 +66,41 @@ TEST(RoomRegistryTest, RoomIsFreedWhenItsLastMemberLeaves) {
     rooms.leave(again);
 }
 
+// A room that fell behind the lines of other servers loses its receivers
+// here, and only those: its senders stay, other rooms are untouched, and a
+// room nobody here is in is not made for the cut.
+TEST(RoomRegistryTest, RemoteRoomCutOffTakesOnlyItsReceivers) {
+    RoomRegistry rooms{one_group()};
+    User bob("bob", true);
+    User carol("carol", true);
+    User alice("alice", false);
+    User dave("dave", true);
+    Room* lobby = rooms.enter("lobby");
+    lobby->add_user(&bob);
+    rooms.enter("lobby")->add_user(&carol);
+    rooms.enter("lobby")->add_user(&alice);
+    Room* kitchen = rooms.enter("kitchen");
+    kitchen->add_user(&dave);
+
+    rooms.cut_off_remote_room("nowhere");
+    EXPECT_EQ(rooms.room_count(), 2u);
+    rooms.cut_off_remote_room("lobby");
+    EXPECT_EQ(bob.queue.cut_cause(), CutCause::ROOM_BEHIND);
+    EXPECT_EQ(carol.queue.cut_cause(), CutCause::ROOM_BEHIND);
+    EXPECT_FALSE(alice.queue.cut_off());
+    EXPECT_FALSE(dave.queue.cut_off());
+    rooms.deliver_remote("kitchen", "erin", nullptr, "still served");
+    EXPECT_EQ(dave.queue.size(), 1u);
+
+    for (User* member : {&bob, &carol, &alice}) {
+        lobby->remove_user(member);
+        rooms.leave(lobby);
+    }
+    kitchen->remove_user(&dave);
+    rooms.leave(kitchen);
+    EXPECT_EQ(rooms.room_count(), 0u);
+}
+
 TEST(RoomRegistryTest, ThreadsEnteringANewNameAtOnceGetOneRoom) {
     constexpr int THREADS = 8;
     constexpr int NAMES = 200;

@@ -55,18 +55,33 @@ void PrintTo(const EndingCommandLine& c, std::ostream* out) {
 
 std::vector<EndingCommandLine> ending_command_lines() {
     return {
-        // Anything but one argument (after the options) gets the usage, and
-        // options come before the port.
+        // Anything but one argument besides the options, which may stand
+        // before or after it, gets the usage; an option not understood is
+        // named, wherever it stands.
         {"NoArguments", {}, 1, USAGE, ""},
         {"TwoPorts", {"4000", "4001"}, 1, USAGE, ""},
-        {"UnknownLongOption", {"--bogus", "4000"}, 1, USAGE, ""},
-        {"UnknownShortOption", {"-x", "4000"}, 1, USAGE, ""},
+        {"TwoPortsAroundAnOption", {"4000", "--listen", "127.0.0.1", "4001"}, 1, USAGE, ""},
+        {"UnknownLongOption", {"--bogus", "4000"}, 1, "Unknown option: --bogus\n", ""},
+        {"UnknownLongOptionWithValue", {"4000", "--bogus=1"}, 1, "Unknown option: --bogus=1\n", ""},
+        {"UnknownShortOption", {"-x", "4000"}, 1, "Unknown option: -x\n", ""},
+        {"UnknownOptionAfterPort",
+         {"4000", "--listne", "::1"},
+         1,
+         "Unknown option: --listne\n",
+         ""},
         {"OptionWithoutValue", {"--max-connections"}, 1, USAGE, ""},
+        {"OptionWithoutValueAfterPort", {"4000", "--max-connections"}, 1, USAGE, ""},
         {"OptionWithoutPort", {"--max-connections", "10"}, 1, USAGE, ""},
-        {"OptionAfterPort", {"4000", "--max-connections", "10"}, 1, USAGE, ""},
         {"ListenWithoutAddress", {"--listen"}, 1, USAGE, ""},
         {"ListenWithoutPort", {"--listen", "127.0.0.1"}, 1, USAGE, ""},
-        {"ListenAfterPort", {"4000", "--listen", "127.0.0.1"}, 1, USAGE, ""},
+        // After "--" nothing is an option.
+        {"OptionAfterDoubleDash", {"--", "4000", "--listen"}, 1, USAGE, ""},
+        {"NegativePortAfterOption", {"--listen", "127.0.0.1", "-1"}, 1, "Invalid port: -1\n", ""},
+        {"BadValueAfterPort",
+         {"4000", "--delivery-memory", "64x"},
+         1,
+         "Invalid value for --delivery-memory: 64x\n",
+         ""},
         // Each option wants a positive value of its kind, and says which.
         {"ZeroConnections",
          {"--max-connections", "0", "4000"},
@@ -190,6 +205,67 @@ TEST(StartupTest, ServerWithEveryOptionSetServes) {
                             "--delivery-memory", "64M", "--"});
     auto alice = sender_in(chathub.port(), "alice", "lobby");
     EXPECT_TRUE(alice);
+}
+
+// A chathub started with args, where "%d" stands for a free port, once it
+// accepts on 127.0.0.1; *port is that port.
+std::unique_ptr<ChildProcess> serving_chathub(const std::vector<std::string>& args, int* port) {
+    std::unique_ptr<ChildProcess> chathub;
+    test_support::on_free_port([&](int free) {
+        *port = free;
+        std::vector<std::string> argv;
+        for (const std::string& arg : args)
+            argv.push_back(arg == "%d" ? port_argument(arg, free) : arg);
+        chathub = start_chathub(argv);
+        const auto deadline = test_support::Clock::now() + START_TIMEOUT;
+        while (chathub->running() && test_support::Clock::now() < deadline) {
+            const int fd = test_support::connect_raw(free);
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        // Lost the port to someone else between the check and the bind.
+        chathub->wait_exit(EXIT_TIMEOUT);
+        return chathub->stderr_text().find("Could not listen") == std::string::npos;
+    });
+    return chathub;
+}
+
+// Options take effect wherever they stand, and sizes take their unit in
+// either case: a cap of one connection given after the port turns the
+// second away.
+TEST(StartupTest, OptionsAfterThePortTakeEffect) {
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"%d", "--max-connections", "1"},
+        {"--delivery-memory", "512m", "%d", "--max-connections=1", "--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1", "%d", "--delivery-memory", "1g", "--max-connections", "1"},
+    };
+    for (const std::vector<std::string>& args : command_lines) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        int port = 0;
+        auto chathub = serving_chathub(args, &port);
+        ASSERT_TRUE(chathub->running()) << chathub->stderr_text();
+        // The probe that saw the port open holds the one place until its
+        // worker has seen it go.
+        std::unique_ptr<Connection> alice;
+        for (int attempt = 0; attempt < 1000 && !alice; ++attempt) {
+            alice = test_support::connect_to(port);
+            const std::optional<Message> reply =
+                alice ? test_support::request(*alice, Message("slogin", "alice")) : std::nullopt;
+            if (!reply || reply->tag != "ok") alice.reset();
+            if (!alice) std::this_thread::sleep_for(milliseconds(10));
+        }
+        ASSERT_TRUE(alice);
+        auto bob = test_support::connect_to(port);
+        ASSERT_TRUE(bob);
+        Message reply;
+        ASSERT_TRUE(bob->receive(reply));
+        EXPECT_EQ(reply.tag, "err");
+        EXPECT_EQ(reply.payload, "too many connections");
+        EXPECT_EQ(chathub->stderr_text(), "");
+    }
 }
 
 TEST(StartupTest, PortIsTheNumberInFrontOfTheArgument) {

@@ -4,17 +4,38 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace test_support {
 
 namespace {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment with changes applied: "NAME=VALUE" sets NAME,
+// a bare "NAME" removes it.
+std::vector<std::string> changed_environment(const std::vector<std::string>& changes) {
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string name = variable_name(*entry);
+        bool changed = false;
+        for (const std::string& change : changes)
+            changed = changed || variable_name(change) == name;
+        if (!changed) result.emplace_back(*entry);
+    }
+    for (const std::string& change : changes) {
+        if (change.find('=') != std::string::npos) result.push_back(change);
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -27,6 +48,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> changes = options.environment;
+    if (options.journal_stream_is_stderr) {
+        struct stat status {};
+        if (fstat(err[1], &status) != 0) throw std::runtime_error("fstat of a pipe failed");
+        changes.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" +
+                          std::to_string(status.st_ino));
+    }
+    // Made before the fork: the child may only make async-signal-safe calls.
+    const std::vector<std::string> environment = changed_environment(changes);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
@@ -44,7 +77,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
         dup2(err[1], STDERR_FILENO);
         signal(SIGPIPE, SIG_DFL);
         if (options.before_exec) options.before_exec();
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     if (options.pipe_stdin) {

@@ -26,6 +26,13 @@ class ChildProcess {
         // Runs in the child between fork and exec (for limits and the like);
         // only async-signal-safe calls belong here.
         std::function<void()> before_exec;
+        // Changes to the environment the child inherits: "NAME=VALUE" sets
+        // NAME, a bare "NAME" removes it.
+        std::vector<std::string> environment;
+        // Sets JOURNAL_STREAM to the device and inode of the child's
+        // standard error, as systemd does for a service whose standard
+        // error is the journal's stream.
+        bool journal_stream_is_stderr = false;
     };
 
     ChildProcess(const std::vector<std::string>& argv, Options options);

@@ -156,6 +156,10 @@ bool RedisProcess::start_on(int port) {
         argv.push_back("--requirepass");
         argv.push_back(m_options.password);
     }
+    for (const std::vector<std::string>& user : m_options.users) {
+        argv.push_back("--user");
+        argv.insert(argv.end(), user.begin(), user.end());
+    }
     ChildProcess::Options options;
     options.pipe_stdin = false;
     auto process = std::make_unique<ChildProcess>(argv, options);

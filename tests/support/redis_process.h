@@ -20,7 +20,10 @@ namespace test_support {
 std::string redis_server_path();
 
 struct RedisOptions {
-    std::string password;    // empty: none is required
+    std::string password;  // empty: none is required
+    // ACL users, each as the words of one "user" line of Redis's
+    // configuration: name, then rules (">password", "&channel", "+command").
+    std::vector<std::vector<std::string>> users;
     bool also_ipv6 = false;  // listen on ::1 too
     int port = 0;            // 0: a free port, another one when a race is lost
 };
