@@ -147,10 +147,11 @@ client certificates as logins if asked), and serve one chat with other
 servers through Redis.
 .
 sender reads chat text and the commands /join, /leave, /msg (a line to the
-users of one name), /help and /quit from standard input, with line editing
-at a terminal; receiver joins one room and prints every message delivered to
-it. All three speak a line protocol of a tag, a colon and a payload. The
-clients are also installed as chathub-sender and chathub-receiver.
+users of one name), /who (the names in the room), /help and /quit from
+standard input, with line editing at a terminal; receiver joins one room and
+prints every message delivered to it. All three speak a line protocol of a
+tag, a colon and a payload. The clients are also installed as chathub-sender
+and chathub-receiver.
 .
 The unit chathub@.service runs one server per port; the server tells systemd
 when it is ready, reloads its TLS files on systemctl reload, and files its

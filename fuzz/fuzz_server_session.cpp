@@ -40,6 +40,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "free_port.h"
 #include "line_model.h"
@@ -116,6 +117,94 @@ std::size_t field_count(const std::string& payload, std::string* first) {
     return colons + 1 - (payload.back() == ':' ? 1 : 0);
 }
 
+// Who else is in a room depends on the sessions of earlier inputs, whose
+// ends the server learns of by itself, so the model writes a placeholder
+// line for each "who" reply in a room: WHO_MARK, the room, WHO_MARK and the
+// asker's name. The server never writes this byte in a reply.
+constexpr char WHO_MARK = '\x01';
+
+// True for a name a login gives: one valid name, or one with a colon at
+// its end.
+bool is_login_name(const std::string& name) {
+    if (name.empty()) return false;
+    return is_name(name.back() == ':' ? name.substr(0, name.size() - 1) : name);
+}
+
+// A count of one or more, in at most 9 digits without leading zeros.
+bool read_count(const std::string& text, unsigned long* count) {
+    if (text.empty() || text.size() > 9 || text[0] == '0' ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *count = std::stoul(text);
+    return true;
+}
+
+// True when line is a reply to "who" in room that asker may get: "ok:ROOM:
+// N here: " and names sorted byte by byte, each once, each one a login
+// gives, then "+K more" for those left out (N in all), the asker's own
+// among them when none is, in one line a client reads whole.
+bool fits_who_reply(const std::string& line, const std::string& room, const std::string& asker) {
+    const std::string prefix = "ok:" + room + ": ";
+    const std::string here = " here: ";
+    if (line.size() + 1 > 1023 || line.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::size_t count_end = line.find(' ', prefix.size());
+    unsigned long count = 0;
+    if (count_end == std::string::npos ||
+        !read_count(line.substr(prefix.size(), count_end - prefix.size()), &count) ||
+        line.compare(count_end, here.size(), here) != 0) {
+        return false;
+    }
+    std::vector<std::string> words;
+    std::size_t start = count_end + here.size();
+    for (;;) {
+        const std::size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    unsigned long left_out = 0;
+    if (words.size() >= 2 && words.back() == "more" && words[words.size() - 2][0] == '+') {
+        if (!read_count(words[words.size() - 2].substr(1), &left_out)) return false;
+        words.resize(words.size() - 2);
+    }
+    bool asker_listed = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!is_login_name(words[i]) || (i > 0 && !(words[i - 1] < words[i]))) return false;
+        asker_listed = asker_listed || words[i] == asker;
+    }
+    return words.size() + left_out == count && (left_out > 0 || asker_listed);
+}
+
+// received, with every reply that fits the placeholder in its place in
+// expected replaced by that placeholder, so that the two compare equal
+// where the server answered as the model allows.
+std::string with_who_replies_matched(const std::string& received, const std::string& expected) {
+    std::string matched;
+    std::size_t got = 0;
+    std::size_t want = 0;
+    while (got < received.size()) {
+        const std::size_t got_end = received.find('\n', got);
+        const std::size_t want_end = expected.find('\n', want);
+        if (got_end == std::string::npos || want_end == std::string::npos) break;
+        const std::string line = received.substr(got, got_end - got);
+        const std::string placeholder = expected.substr(want, want_end - want);
+        const std::size_t second_mark = placeholder.find(WHO_MARK, 1);
+        if (!placeholder.empty() && placeholder[0] == WHO_MARK &&
+            second_mark != std::string::npos &&
+            fits_who_reply(line, placeholder.substr(1, second_mark - 1),
+                           placeholder.substr(second_mark + 1))) {
+            matched += placeholder;
+        } else {
+            matched += line;
+        }
+        matched += '\n';
+        got = got_end + 1;
+        want = want_end + 1;
+    }
+    return matched + received.substr(got);
+}
+
 // The server's side of one connection, line by line.
 class SessionModel {
   public:
@@ -138,6 +227,7 @@ class SessionModel {
                     return end("err:did not receive valid login message\n");
                 }
                 m_state = m.tag == "slogin" ? SENDER : AWAITING_JOIN;
+                m_name = m.payload;
                 return "ok:logged in as " + m.payload + "\n";
             }
             case AWAITING_JOIN:
@@ -184,6 +274,10 @@ class SessionModel {
             }
             return "ok:message sent\n";
         }
+        if (m.tag == "who") {
+            if (!m_in_room) return "err:not in a room\n";
+            return std::string(1, WHO_MARK) + m_room + WHO_MARK + m_name + "\n";
+        }
         if (m.tag == "quit") return end("ok:bye!\n");
         return "err:invalid message tag\n";
     }
@@ -191,6 +285,7 @@ class SessionModel {
     State m_state;
     bool m_in_room = false;
     std::string m_room;
+    std::string m_name;  // the login's
 };
 
 void* run_server(void* server) { static_cast<Server*>(server)->serve_forever(); }
@@ -346,6 +441,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     send_all(fd, outgoing);
     if (shut_sending) shutdown(fd, SHUT_WR);
 
+    const bool has_who_reply = expected.find(WHO_MARK) != std::string::npos;
     std::string received;
     char buffer[4096];
     for (;;) {
@@ -367,7 +463,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (n == 0) break;
         received.append(buffer, static_cast<std::size_t>(n));
-        if (received.compare(0, std::string::npos, expected, 0, received.size()) != 0) break;
+        // A reply in place of a placeholder is judged once it is whole.
+        if (!has_who_reply &&
+            received.compare(0, std::string::npos, expected, 0, received.size()) != 0) {
+            break;
+        }
     }
     if (!shut_sending && received == expected) {
         // Nothing more may follow the welcome of a receiver in a quiet room.
@@ -378,8 +478,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     close(fd);
-    if (received != expected) {
-        fail("replies differ: " + first_difference(received, expected) + "; sent \"" +
+    const std::string judged = with_who_replies_matched(received, expected);
+    if (judged != expected) {
+        fail("replies differ: " + first_difference(judged, expected) + "; sent \"" +
              printable(outgoing) + "\"; got \"" + printable(received) + "\"");
     }
     return 0;

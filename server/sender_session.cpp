@@ -1,6 +1,8 @@
 #include "sender_session.h"
 
+#include <algorithm>
 #include <cassert>
+#include <string>
 #include <vector>
 
 #include "replies.h"
@@ -29,7 +31,7 @@ SenderSession::SenderSession(User* user, Connection* connection, RoomRegistry* r
     : m_user(user),
       m_connection(connection),
       m_cluster(cluster),
-      m_membership(user, rooms, nullptr) {
+      m_membership(user, rooms, cluster) {
     assert(user != nullptr && connection != nullptr && rooms != nullptr);
     assert(connection->is_open());
 }
@@ -50,6 +52,8 @@ void SenderSession::run() {
             reply = send_all(request.payload);
         } else if (request.tag == "senduser") {
             reply = send_user(request);
+        } else if (request.tag == "who") {
+            reply = who();
         } else if (quit) {
             reply = ok_reply(BYE);
         } else {
@@ -94,6 +98,19 @@ Message SenderSession::send_user(const Message& request) {
     room->deliver_to_user(m_user->name, fields[0], fields[1]);
     if (m_cluster == nullptr) return ok_reply(MESSAGE_SENT);
     return reply_to(m_cluster->publish_user(room->name(), m_user->name, fields[0], fields[1]));
+}
+
+Message SenderSession::who() {
+    Room* const room = m_membership.room();
+    if (room == nullptr) return err_reply(NOT_IN_A_ROOM);
+    // Sorted here, outside the room's lock, which is held only for the copy.
+    std::vector<std::string> names = room->member_names();
+    // In a cluster, with the other servers' members, unless the link is down.
+    const bool local_only =
+        m_cluster != nullptr && !m_cluster->other_servers_names(room->name(), &names);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return who_reply(room->name(), names, local_only);
 }
 
 void serve_sender(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster) {

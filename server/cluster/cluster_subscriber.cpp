@@ -252,8 +252,9 @@ void ClusterSubscriber::go_down(const std::string& reason) {
         // Joins waiting for a confirmation stop waiting for one.
         m_changed.broadcast();
     }
-    // The publisher's connection to the same Redis has probably gone too;
-    // it checks now rather than failing the next sender's line.
+    // The other parts' connections to the same Redis have probably gone
+    // too; they check now rather than failing the next sender's line, or
+    // finding it only once Redis may be back.
     if (fell) m_connection_lost();
 }
 

@@ -97,8 +97,8 @@ class ClusterSubscriber {
     // Sets m_up and tells the link's health; true when this half went down
     // from up. REQUIRES: m_mutex held.
     bool set_up(bool up, const std::string& reason);
-    // Marks this half down after a failure and tells the publisher, through
-    // connection_lost, when it was up. REQUIRES: m_mutex not held.
+    // Marks this half down after a failure and tells the other parts,
+    // through connection_lost, when it was up. REQUIRES: m_mutex not held.
     void go_down(const std::string& reason);
 
     // Waits on m_changed until deadline, or until stopping.

@@ -131,7 +131,8 @@ TEST_F(ClusterOptionsTest, AclUserWithOnlyTheLinksRightsCarriesTheChat) {
     RedisOptions options;
     options.password = "default-user-" + password;
     options.users = {{"chathub", "on", ">" + password, "resetchannels", "&chathub:*", "resetkeys",
-                      "-@all", "+publish", "+subscribe", "+unsubscribe", "+ping"}};
+                      "~chathub:who:*", "-@all", "+publish", "+subscribe", "+unsubscribe", "+ping",
+                      "+time", "+hset", "+hgetall", "+hdel", "+expire"}};
     RedisProcess redis(options);
     const TemporaryFile file(password + "\n");
     const std::string address = "127.0.0.1:" + std::to_string(redis.port());
@@ -140,6 +141,12 @@ TEST_F(ClusterOptionsTest, AclUserWithOnlyTheLinksRightsCarriesTheChat) {
     ChathubProcess& first = add_server(address, as_chathub);
     ChathubProcess& second = add_server(address, as_chathub);
     expect_line_crosses(first.port(), second.port());
+    // And the names each server keeps for "who".
+    auto asker = sender_in(first.port(), "asker", "den");
+    auto other = receiver_in(second.port(), "other", "den");
+    ASSERT_TRUE(asker && other);
+    const std::string both = "ok:den: 2 here: asker other";
+    EXPECT_EQ(chathub_test::who_until(*asker, both, WAIT), both);
     EXPECT_EQ(first.process().stderr_text(), "");
     EXPECT_EQ(second.process().stderr_text(), "");
 
