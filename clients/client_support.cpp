@@ -120,10 +120,12 @@ void receive_or_throw(Connection& connection, Message& message, bool throw_on_er
     if (throw_on_err && message.tag == "err") throw std::runtime_error(message.payload);
 }
 
-void send_and_check_reply(Connection& connection, const Message& message) {
+std::optional<std::string> send_and_check_reply(Connection& connection, const Message& message) {
     assert(connection.is_open());
     send_or_throw(connection, message);
     Message reply;
     receive_or_throw(connection, reply, false);
-    if (reply.tag == "err") std::cerr << reply.payload << '\n';
+    if (reply.tag != "err") return reply.payload;
+    std::cerr << reply.payload << '\n';
+    return std::nullopt;
 }

@@ -9,6 +9,7 @@
 // The operations use the connection they are given and never close it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "connection.h"
@@ -84,7 +85,13 @@ void send_or_throw(Connection& connection, const Message& message);
 void receive_or_throw(Connection& connection, Message& message, bool throw_on_err);
 
 // Sends one request and reads its one reply. The text of an "err" reply goes
-// to standard error and the caller carries on; any other reply is dropped.
+// to standard error and the caller carries on; the text of any other reply
+// is returned, for the caller to show or drop. Nothing after an "err".
 // Throws as send_or_throw and receive_or_throw do.
 // REQUIRES: connection.is_open().
-void send_and_check_reply(Connection& connection, const Message& message);
+std::optional<std::string> send_and_check_reply(Connection& connection, const Message& message);
+
+// Why a private text is refused before it is sent: the server splits a
+// "senduser" payload at every colon and takes only NAME:TEXT, so a colon in
+// the text could never arrive as typed.
+constexpr char PRIVATE_TEXT_COLON[] = "A private text cannot hold a colon";

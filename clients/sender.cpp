@@ -1,8 +1,8 @@
 // sender: logs in to the chat server and turns each line of standard input
 // into one request: plain text goes to the current room, and "/join",
-// "/leave", "/msg" and "/quit" are commands. Each request waits for its one
-// reply; an "err" reply is shown on standard error and the person goes on
-// typing.
+// "/leave", "/msg", "/who" and "/quit" are commands. Each request waits for
+// its one reply; an "err" reply is shown on standard error and the person
+// goes on typing, and the answer to "/who" on standard output.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -29,6 +29,8 @@ const char COMMANDS[] =
     "  /join ROOM      leave the current room, if any, and join ROOM\n"
     "  /leave          leave the current room\n"
     "  /msg NAME TEXT  send TEXT to the users named NAME in the room\n"
+    "                  (TEXT cannot hold a colon)\n"
+    "  /who            list the names of the users in the room\n"
     "  /help           show this list\n"
     "  /quit           tell the server goodbye and exit\n";
 
@@ -88,11 +90,17 @@ bool handle_line(Connection& connection, const std::string& line) {
         const auto [name, text] = split_first_word(arguments);
         if (text.empty()) {  // also when the name is missing
             std::cerr << "Usage: /msg NAME TEXT\n";
+        } else if (text.find(':') != std::string::npos) {
+            std::cerr << PRIVATE_TEXT_COLON << '\n';
         } else {
             send_whole(connection, Message("senduser", name + ":" + text));
         }
     } else if (command == "/leave") {
         send_and_check_reply(connection, Message("leave", "bye"));
+    } else if (command == "/who") {
+        const std::optional<std::string> names =
+            send_and_check_reply(connection, Message("who", ""));
+        if (names) std::cout << *names << '\n' << std::flush;
     } else if (command == "/quit") {
         send_and_check_reply(connection, Message("quit", "bye"));
         return false;

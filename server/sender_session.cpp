@@ -1,6 +1,8 @@
 #include "sender_session.h"
 
+#include <algorithm>
 #include <cassert>
+#include <string>
 #include <vector>
 
 #include "replies.h"
@@ -50,6 +52,8 @@ void SenderSession::run() {
             reply = send_all(request.payload);
         } else if (request.tag == "senduser") {
             reply = send_user(request);
+        } else if (request.tag == "who") {
+            reply = who();
         } else if (quit) {
             reply = ok_reply(BYE);
         } else {
@@ -94,6 +98,16 @@ Message SenderSession::send_user(const Message& request) {
     room->deliver_to_user(m_user->name, fields[0], fields[1]);
     if (m_cluster == nullptr) return ok_reply(MESSAGE_SENT);
     return reply_to(m_cluster->publish_user(room->name(), m_user->name, fields[0], fields[1]));
+}
+
+Message SenderSession::who() {
+    Room* const room = m_membership.room();
+    if (room == nullptr) return err_reply(NOT_IN_A_ROOM);
+    // Sorted here, outside the room's lock, which is held only for the copy.
+    std::vector<std::string> names = room->member_names();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return who_reply(room->name(), names, false);
 }
 
 void serve_sender(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster) {

@@ -46,6 +46,7 @@ class SenderSession {
     Message leave();
     Message send_all(const std::string& text);
     Message send_user(const Message& request);
+    Message who();
 
     User* const m_user;              // not owned: the worker deletes it after run()
     Connection* const m_connection;  // not owned: the worker closes it after run()

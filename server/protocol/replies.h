@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "message.h"
@@ -51,8 +52,24 @@ constexpr char CLUSTER_DOWN[] = "message sent to this server only: cluster link 
 constexpr char CLUSTER_UNKNOWN[] =
     "message sent to this server; other servers may get it or not: cluster link timed out";
 
+// The reply to "who" in a room: "ROOM: N here: NAME NAME ...", or with
+// WHO_LOCAL_ONLY in place of WHO_HERE when the names are this server's alone
+// (a cluster whose link is down). Names past the line's limit are left out
+// and counted at its end: "... NAME +K more".
+constexpr char WHO_HERE[] = " here: ";
+constexpr char WHO_LOCAL_ONLY[] = " here (this server only): ";
+// The longest "who" reply, line feed included: what every client reads in
+// one line (CLIENT_LINE_LIMIT), less one byte for a reader that keeps a
+// terminator in its buffer.
+constexpr std::size_t WHO_LINE_LIMIT = CLIENT_LINE_LIMIT - 1;
+
 inline Message ok_reply(const std::string& payload) { return Message(OK_TAG, payload); }
 inline Message err_reply(const std::string& payload) { return Message(ERR_TAG, payload); }
+
+// The "ok" reply to "who" in room, whose members bear names: sorted byte by
+// byte, each once. As many as fit in WHO_LINE_LIMIT, in that order, then
+// the count of the rest. local_only: the names are this server's alone.
+Message who_reply(const std::string& room, const std::vector<std::string>& names, bool local_only);
 
 // What receive_request found on the connection.
 enum class Received {

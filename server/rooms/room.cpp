@@ -128,3 +128,11 @@ void Room::deliver_to_user(const std::string& sender_name, const std::string& re
         for (auto it = named.first; it != named.second; ++it) visit(it->second);
     });
 }
+
+std::vector<std::string> Room::member_names() const {
+    std::vector<std::string> names;
+    ScopedLock lock(&m_mutex);
+    names.reserve(m_users.size());
+    for (const User* member : m_users) names.push_back(member->name);
+    return names;
+}

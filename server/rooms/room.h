@@ -46,6 +46,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "user.h"
 
@@ -76,6 +77,11 @@ class Room {
     void deliver_to_user(const std::string& sender_name, const std::string& recipient_name,
                          const std::string& text);
 
+    // The names of all members, senders and receivers, one per member, in
+    // no order: copied under m_mutex and nothing more, so that a room of
+    // thousands holds its deliveries up only for the copy; the caller sorts.
+    std::vector<std::string> member_names() const;
+
   private:
     // Delivers to every member that for_each_recipient(visit, owed) hands to
     // visit; it runs with m_mutex held, visits members of m_recipients only,
@@ -91,7 +97,7 @@ class Room {
     bool append(User* member, const SharedMessage& delivery, ChargeTally* tally);
 
     const std::string m_name;
-    pthread_mutex_t m_mutex;
+    mutable pthread_mutex_t m_mutex;
     pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
     std::atomic<int> m_removers_waiting{0};  // remove_user calls waiting on m_posts_done
     std::set<User*> m_users;  // not owned: each session removes its user before it is deleted

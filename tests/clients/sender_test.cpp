@@ -86,7 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"LoneSlash", "  /  \n", {}, "Unknown command /\n", 2},
         CommandCase{"MsgSendsToOneUser", "/msg bob hi there\n", {"senduser:bob:hi there"}, "", 2},
         CommandCase{
-            "MsgTextKeptAsTyped", "  /msg \t bob   a \t b:c  \n", {"senduser:bob:a \t b:c"}, "", 2},
+            "MsgTextKeptAsTyped", "  /msg \t bob   a \t b/c  \n", {"senduser:bob:a \t b/c"}, "", 2},
+        // The server would split the text at its colon and refuse the line.
+        CommandCase{"MsgTextWithAColonNotSentLoopGoesOn",
+                    "/msg bob meet at 10:30\n/msg bob :\n/msg bob ok\n",
+                    {"senduser:bob:ok"},
+                    "A private text cannot hold a colon\nA private text cannot hold a colon\n",
+                    4},
         CommandCase{"MsgWithoutTextOrName",
                     "/msg bob\n/msg bob  \t\n/msg\n",
                     {},
@@ -164,6 +170,19 @@ TEST(SenderClientTest, ErrRepliesAreShownAndTheLoopGoesOn) {
     EXPECT_EQ(outcome.status, 0);  // an "err" to "quit" still ends the loop normally
 }
 
+TEST(SenderClientTest, WhoPrintsTheReplyOnStandardOutputAndAnErrOnStandardError) {
+    int asked = 0;
+    FakeServer server(answer_each([&asked](const std::string& line) -> std::string {
+        if (line != "who:") return "ok:done\n";
+        return ++asked == 1 ? "ok:lobby: 2 here: alice bob\n" : "err:not in a room\n";
+    }));
+    const Outcome outcome = run_to_end(sender_args(server.port(), "alice"), "/who\n/who now\n");
+    EXPECT_EQ(server.received(), (std::vector<std::string>{LOGIN, "who:", "who:"}));
+    EXPECT_EQ(outcome.out, "> lobby: 2 here: alice bob\n> > ");
+    EXPECT_EQ(outcome.err, "not in a room\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
 TEST(SenderClientTest, HelpListsEveryCommandOnStandardOutputAndSendsNothing) {
     FakeServer server(answer_each([](const std::string&) { return "ok:done\n"; }));
     const Outcome outcome = run_to_end(sender_args(server.port(), "alice"), "/help\n/help me\n");
@@ -179,7 +198,7 @@ TEST(SenderClientTest, HelpListsEveryCommandOnStandardOutputAndSendsNothing) {
     const std::string list = out.substr(2, second - 2);
     EXPECT_EQ(out.substr(second + 2, list.size()), list);  // extra words change nothing
     for (const char* command :
-         {"TEXT", "//TEXT", "/join ROOM", "/leave", "/msg NAME TEXT", "/help", "/quit"}) {
+         {"TEXT", "//TEXT", "/join ROOM", "/leave", "/msg NAME TEXT", "/who", "/help", "/quit"}) {
         EXPECT_NE(list.find(std::string("  ") + command + " "), std::string::npos) << command;
     }
 }
