@@ -12,7 +12,8 @@ const char TYPED_COMMANDS_HELP[] =
     "  /join ROOM      leave the current room, if any, and join ROOM\n"
     "  /leave          leave the current room\n"
     "  /msg NAME TEXT  send TEXT to the users named NAME in the room\n"
-    "  /who            show who is in the room\n"
+    "                  (TEXT cannot hold a colon)\n"
+    "  /who            list the names of the users in the room\n"
     "  /help           show this list\n"
     "  /quit           tell the server goodbye and exit\n";
 
@@ -70,12 +71,7 @@ TypedCommand parse_typed_command(const std::string& line) {
     if (word == "/msg") {
         const auto [name, text] = split_first_word(arguments);
         if (text.empty()) return refused("Usage: /msg NAME TEXT");  // also without a name
-        // The server splits a private line at every colon and refuses a
-        // third field, so a colon in the text could only come back as an
-        // error after the line had gone out.
-        if (text.find(':') != std::string::npos) {
-            return refused("A private text cannot hold a colon");
-        }
+        if (text.find(':') != std::string::npos) return refused(PRIVATE_TEXT_COLON);
         TypedCommand command =
             sending(TypedCommand::MESSAGE, Message("senduser", name + ":" + text));
         command.to = name;
