@@ -268,13 +268,14 @@ void ChatScreen::draw() {
 }
 
 void ChatScreen::draw_status(int row) {
-    std::wstring status = L" " + m_title;
-    status += m_status.room.empty() ? L" | no room" : L" | room " + to_wide(m_status.room);
+    // What changes first, so that a narrow window still shows it.
+    std::wstring status = m_status.room.empty() ? L" no room" : L" room " + to_wide(m_status.room);
     if (m_status.connected && m_status.here >= 0) {
         status += L" | " + std::to_wstring(m_status.here) + L" here";
     }
     status += L" | " + to_wide(visible(m_status.state.empty() ? "connecting" : m_status.state));
     if (m_lines.scrolled_back()) status += L" | scrolled back: PageDown";
+    status += L" | " + m_title;
     attron(A_REVERSE);
     mvhline(row, 0, ' ', COLS);
     mvaddwstr(row, 0, wrap(status, COLS)[0].c_str());

@@ -237,7 +237,7 @@ void ChatSession::receiver_ended(const std::string& why) {
     Message reply;
     LinkFailure failure;
     if (!exchange(m_sender, Message("who", ""), &reply, &failure)) {
-        lose(why.empty() ? failure.text : why);
+        lose(failure.text);
         return;
     }
     const std::string cut_off = "The server closed the receiving connection" +

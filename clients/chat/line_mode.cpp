@@ -23,14 +23,14 @@ bool show(const ChatEvent& event, int* status) {
             std::cout << std::flush;
             break;
         case ChatEvent::PROBLEM:
-        case ChatEvent::NOTICE:
             std::cerr << event.text << '\n';
             break;
         case ChatEvent::ENDED:
             if (!event.text.empty()) std::cerr << event.text << '\n';
             *status = event.exit_status;
             return false;
-        case ChatEvent::OWN:  // the person typed it; receiver would not show it either
+        case ChatEvent::OWN:     // the person typed it; receiver would not show it either
+        case ChatEvent::NOTICE:  // sender shows no "ok" reply either
         case ChatEvent::STATUS:
             break;
     }
