@@ -2,9 +2,9 @@
 #
 # `cmake --install BUILD --prefix DIR` puts under DIR what the Debian package
 # puts under /usr, and nothing else:
-#   bin/             chathub, sender, receiver, and the links chathub-sender
-#                    and chathub-receiver to the two clients
-#   share/man/man1/  the three manual pages, compressed, and the two links'
+#   bin/             chathub, sender, receiver, chathub-chat, and the links
+#                    chathub-sender and chathub-receiver to the two clients
+#   share/man/man1/  the four manual pages, compressed, and the two links'
 #   share/doc/chathub/  copyright (Debian's machine-readable form of LICENSE)
 #                    and changelog.gz
 #   lib/systemd/system/  chathub@.service, its ExecStart naming DIR/bin/chathub
@@ -28,7 +28,7 @@ set(CHATHUB_MAINTAINER "chathub developers <maintainers@chathub.invalid>")
 set(staged ${CMAKE_BINARY_DIR}/install-files)
 file(MAKE_DIRECTORY ${staged}/bin ${staged}/man ${staged}/doc ${staged}/unit)
 
-install(TARGETS chathub sender receiver
+install(TARGETS chathub sender receiver chathub-chat
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The clients' names are generic; the links give both the project's name
@@ -45,7 +45,8 @@ endforeach()
 # best compression and no name or time stamp, so that the same page always
 # packs to the same bytes.
 set(compressed "")
-foreach(source man/chathub.1 man/sender.1 man/receiver.1 contrib/debian/changelog)
+foreach(source man/chathub.1 man/sender.1 man/receiver.1 man/chathub-chat.1
+    contrib/debian/changelog)
   get_filename_component(name ${source} NAME)
   if(source MATCHES "^man/")
     set(output ${staged}/man/${name}.gz)
@@ -61,6 +62,7 @@ foreach(source man/chathub.1 man/sender.1 man/receiver.1 contrib/debian/changelo
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${compressed})
 install(FILES ${staged}/man/chathub.1.gz ${staged}/man/sender.1.gz ${staged}/man/receiver.1.gz
+  ${staged}/man/chathub-chat.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The copyright file carries LICENSE's notice and text, so that the license
@@ -110,7 +112,7 @@ set(CPACK_PACKAGE_NAME "chathub")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The chathub developers")
 set(CPACK_PACKAGE_CONTACT ${CHATHUB_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small multi-user text chat server and its two clients")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small multi-user text chat server and its clients")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
@@ -125,9 +127,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "chathub keeps chat rooms on one TCP port and serves every connection on a
 thread of its own. sender reads chat text and the commands /join, /leave and
 /quit from standard input; receiver joins one room and prints every message
-delivered to it. All three speak a line protocol of a tag, a colon and a
-payload. The clients are also installed as chathub-sender and
-chathub-receiver, and the unit chathub@.service runs one server per port.")
+delivered to it; chathub-chat holds both in one full-screen window. All
+speak a line protocol of a tag, a colon and a payload. The two clients are
+also installed as chathub-sender and chathub-receiver, and the unit
+chathub@.service runs one server per port.")
 
 # A source package holds the tree as checked in, without build output.
 set(CPACK_SOURCE_GENERATOR "TGZ")
