@@ -81,6 +81,8 @@ void ChatSession::queue(Item item) {
 }
 
 void ChatSession::run() {
+    post(ChatEvent::NOTICE,
+         "Connected as " + m_name + (m_room.empty() ? std::string() : ", in room " + m_room));
     probe();
     while (!m_ended) {
         Item item{Item::END, ""};
@@ -146,7 +148,11 @@ void ChatSession::handle_line(const std::string& line) {
         return;
     }
     Message reply;
-    if (!request(command.request, &reply)) return;
+    // A line whose reply never came may or may not have reached the room;
+    // the person is told which one, rather than left to guess.
+    const bool chat_line =
+        command.kind == TypedCommand::SEND || command.kind == TypedCommand::MESSAGE;
+    if (!request(command.request, &reply, chat_line ? command.text : std::string())) return;
     if (command.kind == TypedCommand::QUIT) {
         if (reply.tag == "err") post(ChatEvent::PROBLEM, reply.payload);
         close_all();
@@ -210,9 +216,14 @@ void ChatSession::switch_room(const TypedCommand& command) {
     probe();
 }
 
-bool ChatSession::request(const Message& message, Message* reply) {
+bool ChatSession::request(const Message& message, Message* reply, const std::string& unsure) {
     LinkFailure failure;
     if (exchange(m_sender, message, reply, &failure)) return true;
+    // In plain lines the session ends here, with the failure lines that
+    // sender writes.
+    if (m_reconnect && !unsure.empty()) {
+        post(ChatEvent::PROBLEM, "Perhaps not sent, the connection failed: " + unsure);
+    }
     lose(failure.text);
     return false;
 }

@@ -69,8 +69,9 @@ class ChatSession {
     void handle_line(const std::string& line);
     void switch_room(const TypedCommand& command);
     // One request on the sender connection; false after a loss (lose() has
-    // been called).
-    bool request(const Message& message, Message* reply);
+    // been called, after saying that the chat text unsure, if any, may not
+    // have gone out).
+    bool request(const Message& message, Message* reply, const std::string& unsure = "");
     void probe();
     void receiver_ended(const std::string& why);
     void lose(const std::string& why);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chathub_fixture.h"
+#include "scripted_chat_server.h"
 #include "test_support.h"
 #include "tmux_window.h"
 
@@ -86,15 +87,76 @@ class ChatWindow {
     TmuxWindow m_window;
 };
 
+// Why a screen test cannot run here, or "" when it can.
+std::string screen_missing() {
+#ifndef CHAT_HAS_SCREEN
+    return "chathub-chat is built without ncursesw: it has no full screen";
+#endif
+    return tmux_path().empty() ? "tmux is not installed" : "";
+}
+
 class ChatScreenTest : public chathub_test::ChathubTest {
   protected:
     void SetUp() override {
-#ifndef CHAT_HAS_SCREEN
-        GTEST_SKIP() << "chathub-chat is built without ncursesw: it has no full screen";
-#endif
-        if (tmux_path().empty()) GTEST_SKIP() << "tmux is not installed";
+        if (!screen_missing().empty()) GTEST_SKIP() << screen_missing();
     }
 };
+
+// Against the scripted server, which shows the order of what both
+// connections send, and can cut off a receiver connection alone.
+class ChatConnectionsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!screen_missing().empty()) GTEST_SKIP() << screen_missing();
+    }
+
+    // The position of entry in the log, or -1.
+    static int position(const std::vector<std::string>& log, const std::string& entry) {
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i] == entry) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    ScriptedChatServer server;
+};
+
+TEST_F(ChatConnectionsTest, TheReceiverJoinsANewRoomFirstAndTheOldOneIsClosedLast) {
+    ChatWindow alice(server.port(), "alice", "lobby");
+    ASSERT_TRUE(alice.ready("lobby"));
+    alice.say("/join second");
+    ASSERT_TRUE(alice.shows(" room second | "));
+    ASSERT_TRUE(alice.shows("-- joined room second"));
+    const std::vector<std::string> log = server.log();
+    std::string shown;
+    for (const std::string& entry : log) shown += entry + "\n";
+    // At the start and at the switch alike: the receiver connection is in
+    // the room before the sender connection moves.
+    EXPECT_LT(position(log, "r1 join:lobby"), position(log, "s1 join:lobby")) << shown;
+    EXPECT_GE(position(log, "r1 join:lobby"), 0) << shown;
+    const int new_receiver = position(log, "r2 join:second");
+    const int sender_moved = position(log, "s1 join:second");
+    const int old_closed = position(log, "r1 closed");
+    EXPECT_GE(new_receiver, 0) << shown;
+    EXPECT_LT(new_receiver, sender_moved) << shown;
+    EXPECT_LT(sender_moved, old_closed) << shown;
+    EXPECT_EQ(lines_of(log, "s2 "), std::vector<std::string>()) << shown;
+}
+
+TEST_F(ChatConnectionsTest, AReceiverCutOffByTheServerIsToldApartAndOpenedAgainAlone) {
+    ChatWindow alice(server.port(), "alice", "lobby");
+    ASSERT_TRUE(alice.ready("lobby"));
+    server.cut_receivers();
+    ASSERT_TRUE(alice.shows("-- The server closed the receiving connection"));
+    ASSERT_TRUE(alice.shows("-- Receiving again in room lobby"));
+    EXPECT_EQ(alice.window().screen().find("Lost the server"), std::string::npos);
+    const std::vector<std::string> log = server.log();
+    EXPECT_EQ(lines_of(log, "r2 "), (std::vector<std::string>{"r2 rlogin:alice", "r2 join:lobby"}));
+    EXPECT_EQ(lines_of(log, "s2 "), std::vector<std::string>());  // the sender stayed
+    EXPECT_EQ(position(log, "s1 closed"), -1);
+    alice.say("still here");
+    EXPECT_TRUE(alice.shows("alice: still here"));
+}
 
 TEST_F(ChatScreenTest, TwoPeopleChatAndEachSeesTheOwnLinesAsSent) {
     ChatWindow alice(port(), "alice", "lobby");
