@@ -172,7 +172,7 @@ void ChatScreen::key(wint_t typed, bool is_code) {
                 m_input.history_forward();
                 break;
             case KEY_PPAGE:
-                m_lines.page_up(text_rows());
+                m_lines.page_up(text_rows(), COLS >= 2 ? COLS : 2);
                 break;
             case KEY_NPAGE:
                 m_lines.page_down(text_rows());

@@ -28,8 +28,10 @@ class Scrollback {
     std::vector<std::wstring> rows(int height, int width) const;
 
     // Scrolls back, or forward towards the newest line, by about one page
-    // of height rows (by lines: at least one).
-    void page_up(int height);
+    // of height rows (by lines: at least one). Back no further than where
+    // the oldest line is at the top of a view of height rows of width
+    // columns. REQUIRES: height >= 1, width >= 2.
+    void page_up(int height, int width);
     void page_down(int height);
 
     bool scrolled_back() const { return m_back > 0; }

@@ -205,13 +205,15 @@ TEST(ScrollbackTest, KeepsTheNewestLinesAndPagesBackToTheOldestKept) {
     EXPECT_EQ(
         lines.rows(3, 20),
         (std::vector<std::wstring>{numbered(added - 3), numbered(added - 2), numbered(added - 1)}));
-    // Paging stops at the oldest line kept, which is then at the bottom.
-    for (std::size_t i = 0; i < SCROLLBACK_LINES; ++i) lines.page_up(3);
+    // Paging stops where the oldest line kept is at the top.
+    for (std::size_t i = 0; i < SCROLLBACK_LINES; ++i) lines.page_up(3, 20);
     EXPECT_TRUE(lines.scrolled_back());
-    EXPECT_EQ(lines.rows(3, 20), (std::vector<std::wstring>{numbered(50)}));
-    // At the bound, a new line pushes the oldest out of the view too.
+    EXPECT_EQ(lines.rows(3, 20),
+              (std::vector<std::wstring>{numbered(50), numbered(51), numbered(52)}));
+    // At the bound, a new line pushes the oldest out of the view.
     lines.add(numbered(added));
-    EXPECT_EQ(lines.rows(3, 20), (std::vector<std::wstring>{numbered(51)}));
+    EXPECT_EQ(lines.rows(3, 20),
+              (std::vector<std::wstring>{numbered(51), numbered(52), numbered(53)}));
     for (std::size_t i = 0; i < SCROLLBACK_LINES; ++i) lines.page_down(3);
     EXPECT_FALSE(lines.scrolled_back());
     EXPECT_EQ(lines.rows(1, 20), (std::vector<std::wstring>{numbered(added)}));
@@ -223,7 +225,9 @@ TEST(ScrollbackTest, RowsAreWrappedAtTheWidthAskedFor) {
     lines.add(L"xy");
     EXPECT_EQ(lines.rows(3, 4), (std::vector<std::wstring>{L"abcd", L"efgh", L"xy"}));
     EXPECT_EQ(lines.rows(2, 8), (std::vector<std::wstring>{L"abcdefgh", L"xy"}));
-    lines.page_up(2);
+    lines.page_up(2, 4);
+    EXPECT_EQ(lines.rows(2, 4), (std::vector<std::wstring>{L"abcd", L"efgh"}));
+    lines.page_up(2, 4);  // the oldest line is at the top already
     EXPECT_EQ(lines.rows(2, 4), (std::vector<std::wstring>{L"abcd", L"efgh"}));
     // A line that comes while scrolled back leaves the view where it is.
     lines.add(L"new");

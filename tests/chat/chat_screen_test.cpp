@@ -329,5 +329,25 @@ TEST_F(ChatScreenTest, ServerRestartedUnderItIsSaidAndRejoined) {
     EXPECT_EQ(test_support::fault_report(again.stderr_text()), "");
 }
 
+// A server that stops answering (here: stopped) is found out by the reply
+// deadline; the line whose reply never came is named, and the session
+// comes back once the server answers again.
+TEST_F(ChatScreenTest, AServerThatStopsAnsweringIsSaidAndReconnectedTo) {
+    ChatWindow alice(port(), "alice", "lobby");
+    ASSERT_TRUE(alice.ready("lobby"));
+    ASSERT_EQ(kill(server().process().pid(), SIGSTOP), 0);
+    alice.say("anyone there");
+    const bool found =
+        alice.shows("-- Lost the server: No reply from the server within", RECONNECT_WAIT) &&
+        alice.shows("!! Perhaps not sent, the connection failed: anyone there");
+    ASSERT_EQ(kill(server().process().pid(), SIGCONT), 0);
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(alice.shows("-- Connected again, in room lobby", RECONNECT_WAIT));
+    auto bob = chathub_test::receiver_in(port(), "bob", "lobby");
+    ASSERT_TRUE(bob);
+    alice.say("back");
+    EXPECT_EQ(next(*bob), "delivery:lobby:alice:back");
+}
+
 }  // namespace
 }  // namespace chat_tests
