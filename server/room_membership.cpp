@@ -4,8 +4,8 @@
 
 #include "rules.h"
 
-RoomMembership::RoomMembership(User* user, RoomRegistry* rooms, ClusterLink* subscriptions)
-    : m_user(user), m_rooms(rooms), m_subscriptions(subscriptions) {
+RoomMembership::RoomMembership(User* user, RoomRegistry* rooms, ClusterLink* cluster)
+    : m_user(user), m_rooms(rooms), m_cluster(cluster) {
     assert(user != nullptr && rooms != nullptr);
 }
 
@@ -19,13 +19,17 @@ void RoomMembership::join(const std::string& name) {
     m_room->add_user(m_user);
     // In a cluster a receiver's join returns once the room's lines from the
     // other servers come here too.
-    if (m_subscriptions != nullptr) m_subscriptions->on_member_joined(name);
+    if (m_cluster != nullptr) {
+        m_cluster->on_member_joined(name, m_user->name, m_user->accepts_deliveries);
+    }
 }
 
 void RoomMembership::leave() {
     if (m_room == nullptr) return;
     m_room->remove_user(m_user);
-    if (m_subscriptions != nullptr) m_subscriptions->on_member_left(m_room->name());
+    if (m_cluster != nullptr) {
+        m_cluster->on_member_left(m_room->name(), m_user->name, m_user->accepts_deliveries);
+    }
     m_rooms->leave(m_room);  // last, since it may free the room
     m_room = nullptr;
 }

@@ -2,8 +2,9 @@
 // share of being in a room. Joining takes a hold on the room in the registry
 // and makes the user a member; leaving (or the end of the object) undoes
 // both, in that order, so that the room may be freed only once the user is
-// no member of it. For a receiver in a cluster the link is told of each
-// join, which waits for the room's subscription, and of each leave.
+// no member of it. In a cluster the link is told of each join and leave,
+// which it keeps for "who"; a receiver's join also waits there for the
+// room's subscription.
 //
 // Thread safety: none. A membership belongs to the session that made it and
 // is used on that session's thread only.
@@ -26,9 +27,9 @@
 
 class RoomMembership {
   public:
-    // subscriptions: the link to tell of joins and leaves (a receiver's
-    // membership in a cluster), or null. REQUIRES: user and rooms not null.
-    RoomMembership(User* user, RoomRegistry* rooms, ClusterLink* subscriptions);
+    // cluster: the link to tell of joins and leaves, or null for a single
+    // server. REQUIRES: user and rooms not null.
+    RoomMembership(User* user, RoomRegistry* rooms, ClusterLink* cluster);
     ~RoomMembership();  // leaves
 
     RoomMembership(const RoomMembership&) = delete;
@@ -49,8 +50,8 @@ class RoomMembership {
     Room* room() const { return m_room; }
 
   private:
-    User* const m_user;                  // not owned: outlives the membership
-    RoomRegistry* const m_rooms;         // not owned: outlives every session
-    ClusterLink* const m_subscriptions;  // not owned; null when nobody is told
-    Room* m_room = nullptr;              // not owned: held (RoomRegistry::enter) while not null
+    User* const m_user;            // not owned: outlives the membership
+    RoomRegistry* const m_rooms;   // not owned: outlives every session
+    ClusterLink* const m_cluster;  // not owned; null for a single server
+    Room* m_room = nullptr;        // not owned: held (RoomRegistry::enter) while not null
 };

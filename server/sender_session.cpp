@@ -31,7 +31,7 @@ SenderSession::SenderSession(User* user, Connection* connection, RoomRegistry* r
     : m_user(user),
       m_connection(connection),
       m_cluster(cluster),
-      m_membership(user, rooms, nullptr) {
+      m_membership(user, rooms, cluster) {
     assert(user != nullptr && connection != nullptr && rooms != nullptr);
     assert(connection->is_open());
 }
@@ -105,9 +105,12 @@ Message SenderSession::who() {
     if (room == nullptr) return err_reply(NOT_IN_A_ROOM);
     // Sorted here, outside the room's lock, which is held only for the copy.
     std::vector<std::string> names = room->member_names();
+    // In a cluster, with the other servers' members, unless the link is down.
+    const bool local_only =
+        m_cluster != nullptr && !m_cluster->other_servers_names(room->name(), &names);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    return who_reply(room->name(), names, false);
+    return who_reply(room->name(), names, local_only);
 }
 
 void serve_sender(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster) {

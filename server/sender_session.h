@@ -2,7 +2,8 @@
 // every request with exactly one "ok" or "err" reply, and moves the user
 // between rooms and hands its chat lines to the current room, which queues
 // them for the room's receivers; in a cluster it also publishes them to the
-// other servers, and replies once they have both.
+// other servers, and replies once they have both. "who" lists the names of
+// the room's members, on every server of a cluster.
 //
 // Thread safety: none. A session lives and runs on the worker thread of its
 // connection; it takes no lock of its own (the registry and the rooms lock
@@ -28,8 +29,8 @@
 
 class SenderSession {
   public:
-    // cluster: the link its lines are published through, or null for a
-    // single server. REQUIRES: user, connection and rooms not null;
+    // cluster: the link its lines are published through and its joins told
+    // to, or null for a single server. REQUIRES: user, connection and rooms not null;
     // connection open.
     SenderSession(User* user, Connection* connection, RoomRegistry* rooms, ClusterLink* cluster);
 

@@ -26,14 +26,19 @@ ClusterLink::ClusterLink(const ClusterConfig& config, Delivery deliver)
       m_health(cluster_address(m_config)),
       m_publisher(m_config, &m_health),
       m_subscriber(m_config, m_id, std::move(deliver), &m_health,
-                   [this] { m_publisher.check_now(); }) {}
+                   [this] { m_publisher.check_now(); }),
+      m_roster(m_config, m_id, &m_health) {}
 
-ClusterLink::~ClusterLink() {
-    // Both told first, so that they wind down together.
+ClusterLink::~ClusterLink() { stop(); }
+
+void ClusterLink::stop() {
+    // All told first, so that they wind down together.
     m_publisher.request_stop();
     m_subscriber.request_stop();
+    m_roster.request_stop();
     m_publisher.join();
     m_subscriber.join();
+    m_roster.join();
 }
 
 bool ClusterLink::built_in() { return RedisConnection::available(); }
@@ -46,33 +51,37 @@ bool ClusterLink::start() {
                      std::strerror(m_subscriber.wake_pipe_error()));
         return false;
     }
-    std::string publisher_error;
-    std::string subscriber_error;
-    const bool publisher_open = m_publisher.open_first(&publisher_error);
-    const bool subscriber_open = publisher_open && m_subscriber.open_first(&subscriber_error);
-    m_health.set_initial(publisher_open, subscriber_open,
-                         publisher_open ? subscriber_error : publisher_error);
+    // A Redis that the first connection cannot reach is not tried twice more.
+    std::string error;
+    const bool publisher_open = m_publisher.open_first(&error);
+    const bool subscriber_open = publisher_open && m_subscriber.open_first(&error);
+    const bool roster_open = subscriber_open && m_roster.open_first(&error);
+    m_health.set_initial(publisher_open, subscriber_open, roster_open, error);
 
-    const int publisher = m_publisher.start_thread();
-    if (publisher != 0) {
-        std::fprintf(stderr, "Cluster link to %s: could not start a thread: %s\n",
-                     address().c_str(), std::strerror(publisher));
-        return false;
-    }
-    const int subscriber = m_subscriber.start_thread();
-    if (subscriber != 0) {
-        std::fprintf(stderr, "Cluster link to %s: could not start a thread: %s\n",
-                     address().c_str(), std::strerror(subscriber));
-        m_publisher.request_stop();
-        m_publisher.join();
-        return false;
-    }
-    return true;
+    int failed = m_publisher.start_thread();
+    if (failed == 0) failed = m_subscriber.start_thread();
+    if (failed == 0) failed = m_roster.start_thread();
+    if (failed == 0) return true;
+    std::fprintf(stderr, "Cluster link to %s: could not start a thread: %s\n", address().c_str(),
+                 std::strerror(failed));
+    stop();  // those that started; the others were never started
+    return false;
 }
 
-void ClusterLink::on_member_joined(const std::string& room) { m_subscriber.on_member_joined(room); }
+void ClusterLink::on_member_joined(const std::string& room, const std::string& name,
+                                   bool receives) {
+    m_roster.on_member_joined(room, name);
+    if (receives) m_subscriber.on_member_joined(room);
+}
 
-void ClusterLink::on_member_left(const std::string& room) { m_subscriber.on_member_left(room); }
+void ClusterLink::on_member_left(const std::string& room, const std::string& name, bool receives) {
+    m_roster.on_member_left(room, name);
+    if (receives) m_subscriber.on_member_left(room);
+}
+
+bool ClusterLink::other_servers_names(const std::string& room, std::vector<std::string>* names) {
+    return m_roster.other_servers_names(room, names);
+}
 
 PublishOutcome ClusterLink::publish_all(const std::string& room, const std::string& sender,
                                         const std::string& text) {

@@ -17,32 +17,12 @@ constexpr std::chrono::milliseconds PING_INTERVAL{5000};
 }  // namespace
 
 ClusterPublisher::ClusterPublisher(const ClusterConfig& config, LinkHealth* health)
-    : m_config(config), m_health(health) {
-    pthread_mutex_init(&m_mutex, nullptr);
-}
+    : LinkWorker(config), m_health(health) {}
 
 ClusterPublisher::~ClusterPublisher() {
     request_stop();
     join();
-    pthread_mutex_destroy(&m_mutex);
 }
-
-bool ClusterPublisher::open_first(std::string* error) {
-    const bool open = open_link_connection(&m_connection, m_config, error);
-    ScopedLock lock(&m_mutex);
-    m_up = open;
-    return open;
-}
-
-int ClusterPublisher::start_thread() { return m_thread.start(thread_main, this); }
-
-void ClusterPublisher::request_stop() {
-    ScopedLock lock(&m_mutex);
-    m_stopping = true;
-    m_ready.broadcast();
-}
-
-void ClusterPublisher::join() { m_thread.join(); }
 
 PublishOutcome ClusterPublisher::publish(const std::string& channel, const std::string& payload) {
     PublishRequest request;
@@ -68,11 +48,6 @@ void ClusterPublisher::check_now() {
     ScopedLock lock(&m_mutex);
     m_check = true;
     m_ready.signal();
-}
-
-void* ClusterPublisher::thread_main(void* self) {
-    static_cast<ClusterPublisher*>(self)->run();
-    return nullptr;
 }
 
 bool ClusterPublisher::publish_batch(const std::deque<PublishRequest*>& batch, std::string* error) {

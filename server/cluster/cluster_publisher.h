@@ -6,12 +6,10 @@
 // while many senders share one round trip. It reconnects on its own, with
 // back-off, and tells the link's health of each change.
 //
-// Thread safety: publish, check_now and request_stop are called from any
-// thread; open_first, start_thread and join by the link's owner (open_first
-// before start_thread, join once after request_stop). m_mutex guards
-// m_queue, m_stopping, m_check and m_up; m_connection is the publisher
-// thread's alone once it runs (open_first's before). m_mutex is never held
-// during Redis I/O; the lock order is in link_health.h.
+// Thread safety: publish and check_now are called from any thread, the rest
+// as LinkWorker says. m_mutex guards m_queue and m_check besides what
+// LinkWorker names; it is never held during Redis I/O, and the lock order
+// is in link_health.h.
 //
 // Invariants:
 //  1. The queue holds at most one request per sender thread: a sender waits
@@ -33,9 +31,7 @@
 #include "cluster_config.h"
 #include "deadline.h"
 #include "link_health.h"
-#include "link_thread.h"
-#include "monotonic_condition.h"
-#include "redis_connection.h"
+#include "link_worker.h"
 
 // What became of a line handed to the publisher.
 enum class PublishOutcome {
@@ -44,29 +40,15 @@ enum class PublishOutcome {
     UNKNOWN,        // it was written, and no answer came in time: Redis may still hand it on
 };
 
-class ClusterPublisher {
+// m_ready is signalled when a publish is queued, a check asked for, or the
+// publisher is to stop; m_up means connected, and publish queues only then.
+class ClusterPublisher : public LinkWorker {
   public:
     // config and health are not owned: the link holds both and outlives
     // this publisher.
     ClusterPublisher(const ClusterConfig& config, LinkHealth* health);
     // Stops and joins the thread, when it runs.
-    ~ClusterPublisher();
-
-    ClusterPublisher(const ClusterPublisher&) = delete;
-    ClusterPublisher& operator=(const ClusterPublisher&) = delete;
-    ClusterPublisher(ClusterPublisher&&) = delete;
-    ClusterPublisher& operator=(ClusterPublisher&&) = delete;
-
-    // Connects once, before the thread runs, and takes the outcome as this
-    // half's state without reporting it (the link reports both halves'
-    // first outcome as one). False with a reason in *error.
-    bool open_first(std::string* error);
-    // Starts the thread; 0, or pthread_create's error.
-    int start_thread();
-    // Makes the thread end soon; any thread, any number of times.
-    void request_stop();
-    // Waits for the thread to end. REQUIRES: request_stop called.
-    void join();
+    ~ClusterPublisher() override;
 
     // Publishes payload to channel and waits until Redis has taken it, or
     // the outcome is known otherwise (see PublishOutcome). Thread safe;
@@ -85,8 +67,7 @@ class ClusterPublisher {
         sem_t done;  // posted once the outcome is written
     };
 
-    static void* thread_main(void* self);
-    void run();
+    void run() override;
 
     // Writes one batch and reads its replies; false with a reason when the
     // connection failed or Redis refused a line. Publisher thread only.
@@ -103,18 +84,8 @@ class ClusterPublisher {
     // REQUIRES: m_mutex held.
     void fail_queued();
 
-    const ClusterConfig& m_config;
     LinkHealth* const m_health;  // not owned: the link's
 
-    RedisConnection m_connection;  // publisher thread only (open_first's before it)
-
-    LinkThread m_thread;
-
-    pthread_mutex_t m_mutex;
-    // With m_mutex: a publish queued, a check asked for, or stopping.
-    MonotonicCondition m_ready;
     std::deque<PublishRequest*> m_queue;  // not owned: each belongs to its waiting sender
-    bool m_stopping = false;
-    bool m_check = false;  // the thread is to PING Redis now
-    bool m_up = false;     // connected; publish queues only then
+    bool m_check = false;                 // the thread is to PING Redis now
 };

@@ -11,10 +11,12 @@ LinkHealth::LinkHealth(std::string address) : m_address(std::move(address)) {
 
 LinkHealth::~LinkHealth() { pthread_mutex_destroy(&m_mutex); }
 
-void LinkHealth::set_initial(bool publisher_up, bool subscriber_up, const std::string& reason) {
+void LinkHealth::set_initial(bool publisher_up, bool subscriber_up, bool roster_up,
+                             const std::string& reason) {
     ScopedLock lock(&m_mutex);
     m_publisher_up = publisher_up;
     m_subscriber_up = subscriber_up;
+    m_roster_up = roster_up;
     report(reason);
 }
 
@@ -30,9 +32,15 @@ void LinkHealth::set_subscriber_up(bool up, const std::string& reason) {
     report(reason);
 }
 
+void LinkHealth::set_roster_up(bool up, const std::string& reason) {
+    ScopedLock lock(&m_mutex);
+    m_roster_up = up;
+    report(reason);
+}
+
 void LinkHealth::report(const std::string& reason) {
     assert(ScopedLock::held_by_this_thread(&m_mutex));
-    const bool up = m_publisher_up && m_subscriber_up;
+    const bool up = m_publisher_up && m_subscriber_up && m_roster_up;
     if (!up && !m_reported_down) {
         m_reported_down = true;
         std::fprintf(stderr, "Cluster link to %s lost: %s\n", m_address.c_str(), reason.c_str());

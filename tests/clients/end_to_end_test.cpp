@@ -71,6 +71,24 @@ TEST_F(ClientEndToEndTest, ErrRepliesGoToStandardErrorAndTheSenderGoesOn) {
     EXPECT_EQ(alice.status, 0);  // the end of input without "/quit"
 }
 
+TEST_F(ClientEndToEndTest, WhoShowsTheRoomAndAPrivateTextWithAColonStaysHere) {
+    // bob reads the room through a plain connection, joined once its reply
+    // has come, so that nobody else is in the room.
+    auto bob = test_support::login(hub.port(), "rlogin", "bob");
+    ASSERT_TRUE(bob);
+    const auto joined = test_support::request(*bob, Message("join", "lobby"));
+    ASSERT_TRUE(joined && joined->tag == "ok");
+    const Outcome alice =
+        run_to_end(sender_args(hub.port(), "alice"),
+                   "/who\n/join lobby\n/who\n/msg bob meet at 10:30\n/msg bob at ten\n/quit\n");
+    EXPECT_EQ(alice.out, "> > > lobby: 2 here: alice bob\n> > > ");
+    EXPECT_EQ(alice.err, "not in a room\nA private text cannot hold a colon\n");
+    EXPECT_EQ(alice.status, 0);
+    Message delivered;
+    ASSERT_TRUE(bob->receive(delivered));
+    EXPECT_EQ(delivered.payload, "lobby:alice:at ten");  // and nothing of the refused line
+}
+
 TEST_F(ClientEndToEndTest, TooLongLineIsNeverCutIntoRequests) {
     auto bob = receiver("bob", "lobby");
     // Cut by the server after 254 bytes, this line's tail would be obeyed as

@@ -3,7 +3,6 @@
 // do not fit.
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chathub_fixture.h"
@@ -99,17 +98,6 @@ TEST_F(ChathubTest, WhoListsTheDistinctNamesOfTheRoom) {
         // Every other request is answered as before.
         EXPECT_EQ(ask(*asker, "sendall", "hi"), "ok:message sent");
     }
-}
-
-// Asks "who" until the reply is expected; the last reply.
-std::string who_until(Connection& asker, const std::string& expected) {
-    std::string reply;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        reply = ask(asker, "who", "");
-        if (reply == expected) break;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return reply;
 }
 
 TEST_F(ChathubTest, WhoFollowsJoinsAndLeaves) {

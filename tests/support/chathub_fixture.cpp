@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace chathub_test {
 
@@ -24,6 +25,15 @@ std::string ask(Connection& connection, const std::string& tag, const std::strin
 std::string ask_raw(Connection& connection, const std::string& bytes) {
     if (!connection.send_raw(bytes)) return "<send failed>";
     return next(connection);
+}
+
+std::string who_until(Connection& connection, const std::string& expected, milliseconds timeout) {
+    const auto deadline = test_support::Clock::now() + timeout;
+    for (;;) {
+        const std::string reply = ask(connection, "who", "");
+        if (reply == expected || test_support::Clock::now() >= deadline) return reply;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
 }
 
 std::string read_until_closed(int fd, milliseconds timeout) {

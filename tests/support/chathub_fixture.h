@@ -29,6 +29,13 @@ std::string next(Connection& connection);
 std::string ask(Connection& connection, const std::string& tag, const std::string& payload);
 std::string ask_raw(Connection& connection, const std::string& bytes);
 
+// Sends "who:" on a sender's connection until the reply is expected or
+// timeout has passed, a short pause between the tries; the last reply. For a
+// change that the server learns of by itself, such as a member's connection
+// closed or another server's join.
+std::string who_until(Connection& connection, const std::string& expected,
+                      milliseconds timeout = test_support::RECEIVE_TIMEOUT);
+
 // Everything the peer sends on fd until it closes the connection; "<open>"
 // after it when the connection is still open once no byte has come for
 // timeout.
