@@ -1,10 +1,10 @@
 #include "chat_session.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <utility>
 
 #include "scoped_lock.h"
+#include "who_count.h"
 
 namespace {
 
@@ -13,23 +13,11 @@ namespace {
 // a cut cable) within this plus REPLY_TIMEOUT even when nobody types.
 constexpr std::chrono::seconds PROBE_INTERVAL{5};
 
-// Reconnecting starts at once after a loss (a restarted server is usually
+// Reconnecting starts a quarter of a second after a loss (a restarted server is usually
 // back within a second) and backs off to one try every eight seconds, so a
 // server that stays away costs little and one that comes back is found soon.
 constexpr std::chrono::milliseconds RECONNECT_FIRST{250};
 constexpr std::chrono::milliseconds RECONNECT_MOST{8000};
-
-// The count of a who reply, "lobby: 3 here: alice bob"; -1 for any other
-// text.
-int here_count(const std::string& payload) {
-    const std::string::size_type colon = payload.find(": ");
-    if (colon == std::string::npos) return -1;
-    const char* const digits = payload.c_str() + colon + 2;
-    char* end = nullptr;
-    const long count = std::strtol(digits, &end, 10);
-    if (end == digits || count < 0 || std::string(end).compare(0, 6, " here:") != 0) return -1;
-    return static_cast<int>(count);
-}
 
 }  // namespace
 
@@ -236,7 +224,7 @@ void ChatSession::probe() {
 }
 
 void ChatSession::set_here(const Message& who_reply) {
-    m_here = who_reply.tag == "ok" ? here_count(who_reply.payload) : -1;
+    m_here = who_reply.tag == "ok" ? who_count(who_reply.payload) : -1;
     post_status();
 }
 

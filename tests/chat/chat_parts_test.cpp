@@ -1,6 +1,7 @@
 // The parts of chathub-chat that need no terminal: the parser of typed
-// lines both clients share, the input line's editing and history, the
-// widths and wrapping of wide text, and the scrollback's bound and paging.
+// lines both clients share, the count of a who reply, the input line's
+// editing and history, the widths and wrapping of wide text, and the
+// scrollback's bound and paging.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -10,6 +11,7 @@
 #include "input_line.h"
 #include "scrollback.h"
 #include "typed_command.h"
+#include "who_count.h"
 #include "wide_text.h"
 
 namespace {
@@ -68,6 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
         TypedCase{"Help", "/help", TypedCommand::HELP, ""},
         TypedCase{"CaseMatters", "/JOIN lobby", TypedCommand::REFUSED, "Unknown command /JOIN"},
         TypedCase{"LoneSlash", "/", TypedCommand::REFUSED, "Unknown command /"}));
+
+TEST(WhoCountTest, ReadsTheCountOfEitherFormOfTheReplyAndNothingElse) {
+    const std::vector<std::pair<std::string, int>> cases{
+        {"lobby: 3 here: alice bob carol", 3},
+        {"lobby: 1 here (this server only): alice", 1},
+        {"lobby: 12 here: alice +11 more", 12},
+        {"lobby: 0 here:", 0},
+        {"not in a room", -1},
+        {"lobby: here: alice", -1},
+        {"lobby: 3 hereby: alice", -1},
+        {"lobby: 99999999999999999999 here: a", -1},
+    };
+    for (const auto& [payload, count] : cases) EXPECT_EQ(who_count(payload), count) << payload;
+}
 
 // Keys as the screen maps them: a letter inserts itself, the rest edit.
 void type(InputLine& input, const std::string& keys) {
