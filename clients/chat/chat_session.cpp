@@ -13,9 +13,10 @@ namespace {
 // a cut cable) within this plus REPLY_TIMEOUT even when nobody types.
 constexpr std::chrono::seconds PROBE_INTERVAL{5};
 
-// Reconnecting starts a quarter of a second after a loss (a restarted server is usually
-// back within a second) and backs off to one try every eight seconds, so a
-// server that stays away costs little and one that comes back is found soon.
+// Reconnecting starts a quarter of a second after a loss (a restarted
+// server is usually back within a second) and backs off to one try every
+// eight seconds, so a server that stays away costs little and one that
+// comes back is found soon.
 constexpr std::chrono::milliseconds RECONNECT_FIRST{250};
 constexpr std::chrono::milliseconds RECONNECT_MOST{8000};
 
