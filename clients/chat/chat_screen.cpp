@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
-#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <sstream>
