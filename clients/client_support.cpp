@@ -71,17 +71,13 @@ int parse_client_options(int argc, char** argv, ClientOptions* options) {
     return next;
 }
 
-bool connect_to_server(Connection& connection, const std::string& host, int port,
-                       const ClientOptions& options) {
+bool open_server_connection(Connection& connection, const std::string& host, int port,
+                            const ClientOptions& options, std::string* why) {
     assert(!connection.is_open());
     std::unique_ptr<TlsClientContext> tls;
     if (options.tls) {
-        std::string error;
-        tls = TlsClientContext::load(options.files, &error);
-        if (!tls) {
-            std::cerr << error << "\nCould not connect to server\n";
-            return false;
-        }
+        tls = TlsClientContext::load(options.files, why);
+        if (!tls) return false;
     }
     if (tls == nullptr) {
         connection.connect(host, port);
@@ -90,13 +86,21 @@ bool connect_to_server(Connection& connection, const std::string& host, int port
         connection.connect(host, port,
                            [context, &host](int fd) { return context->open_stream(fd, host); });
         if (connection.is_open() && !connection.handshake(Deadline::after(HANDSHAKE_TIMEOUT))) {
-            std::cerr << connection.failure_text() << "\nCould not connect to server\n";
+            *why = connection.failure_text();
             connection.close();
             return false;
         }
     }
     if (connection.is_open()) return true;
-    std::cerr << connection.failure_text() << "\nCould not connect to server\n";
+    *why = connection.failure_text();
+    return false;
+}
+
+bool connect_to_server(Connection& connection, const std::string& host, int port,
+                       const ClientOptions& options) {
+    std::string why;
+    if (open_server_connection(connection, host, port, options, &why)) return true;
+    std::cerr << why << "\nCould not connect to server\n";
     return false;
 }
 

@@ -54,6 +54,12 @@ struct ClientOptions {
 // --cert and --key without --tls; --cert without --key or the other way).
 int parse_client_options(int argc, char** argv, ClientOptions* options);
 
+// Connects connection to host:port as connect_to_server does, writing
+// nothing: when that fails, *why holds the lines connect_to_server would
+// write before "Could not connect to server". REQUIRES: !connection.is_open().
+bool open_server_connection(Connection& connection, const std::string& host, int port,
+                            const ClientOptions& options, std::string* why);
+
 // Connects connection to host:port, in plain text, or with --tls through TLS
 // made from the options' files (the server's certificate verified and
 // checked against host) with the handshake done within 30 seconds. When

@@ -9,8 +9,7 @@
 #ifdef CHATHUB_HAVE_LIBEDIT
 #include <histedit.h>
 
-#include <clocale>
-#include <cwchar>
+#include "terminal_locale.h"
 #endif
 
 namespace {
@@ -23,30 +22,6 @@ const char PROMPT[] = "> ";
 constexpr int HISTORY_SIZE = 500;
 
 const char* prompt(EditLine*) { return PROMPT; }
-
-// True when the locale's character set takes bytes of 128 and above: the
-// lead byte of a UTF-8 "\u00e9" is a character of Latin-1 and the start of
-// one in UTF-8, but nothing in ASCII, the set of "C" and "POSIX".
-bool decodes_high_bytes() {
-    std::mbstate_t state{};
-    wchar_t decoded;
-    return std::mbrtowc(&decoded, "\xc3", 1, &state) != static_cast<std::size_t>(-1);
-}
-
-// libedit reads keys as characters of the locale and drops every byte that
-// is none, so in ASCII it would lose everything but ASCII that is typed. A
-// session without a locale gets UTF-8, what terminals send today; where the
-// host has no UTF-8 locale either, false: the line is then read plainly.
-// Only LC_CTYPE changes. The one class the core asks (isspace, to strip
-// received lines) is the same for bytes below 128 in every locale, and the
-// server's replies are ASCII.
-bool use_typed_characters() {
-    std::setlocale(LC_CTYPE, "");
-    if (decodes_high_bytes()) return true;
-    if (std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr && decodes_high_bytes()) return true;
-    std::setlocale(LC_CTYPE, "C");
-    return false;
-}
 #endif
 
 }  // namespace

@@ -14,10 +14,10 @@
 
 #include "client_support.h"
 #include "connection.h"
+#include "delivery.h"
 #include "message.h"
 #include "numbers.h"
 #include "program_info.h"
-#include "visible_text.h"
 
 namespace {
 
@@ -44,23 +44,15 @@ void discard_typed_input() {
     }
 }
 
-// A delivery payload is room, colon, sender, colon, text. Only the first two
-// colons separate: the text is everything after the second one, colons and
-// emptiness included.
 void show_delivery(const Message& message) {
-    const std::string& payload = message.payload;
-    const std::string::size_type first = payload.find(':');
-    const std::string::size_type second =
-        first == std::string::npos ? std::string::npos : payload.find(':', first + 1);
-    if (second == std::string::npos) {
-        std::cerr << "deliver message payload is not in a valid format\n";
+    const std::optional<Delivery> delivery = parse_delivery(message.payload);
+    if (!delivery) {
+        std::cerr << INVALID_DELIVERY << '\n';
         return;
     }
-    const std::string sender = payload.substr(first + 1, second - first - 1);
-    const std::string text = payload.substr(second + 1);
     // Flushed line by line: the program is stopped from outside, and a reader
     // of a pipe or file must see each line when it arrives, not at exit.
-    std::cout << visible(sender) << ": " << visible(text) << '\n' << std::flush;
+    std::cout << delivery_line(*delivery) << '\n' << std::flush;
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 #
 # `cmake --install BUILD --prefix DIR` puts under DIR what the Debian package
 # puts under /usr, and nothing else:
-#   bin/             chathub, sender, receiver, and the links chathub-sender
-#                    and chathub-receiver to the two clients
-#   share/man/man1/  the three manual pages, compressed, and the two links'
+#   bin/             chathub, sender, receiver, chathub-chat, and the links
+#                    chathub-sender and chathub-receiver to the two clients
+#   share/man/man1/  the four manual pages, compressed, and the two links'
 #   share/doc/chathub/  copyright (Debian's machine-readable form of LICENSE)
 #                    and changelog.gz
 #   lib/systemd/system/  chathub@.service, its ExecStart naming DIR/bin/chathub
@@ -35,10 +35,12 @@ file(MAKE_DIRECTORY ${staged}/bin ${staged}/man ${staged}/doc ${staged}/unit)
 # installs. Debian installs manual pages and the changelog compressed with
 # `gzip -9n`: best compression and no name or time stamp, so that the same
 # page always packs to the same bytes.
-set(compressed_sources man/chathub.1 man/sender.1 man/receiver.1 contrib/debian/changelog)
+set(compressed_sources man/chathub.1 man/sender.1 man/receiver.1 man/chathub-chat.1
+  contrib/debian/changelog)
 install(CODE "
   set(missing \"\")
-  foreach(program \"$<TARGET_FILE:chathub>\" \"$<TARGET_FILE:sender>\" \"$<TARGET_FILE:receiver>\")
+  foreach(program \"$<TARGET_FILE:chathub>\" \"$<TARGET_FILE:sender>\" \"$<TARGET_FILE:receiver>\"
+      \"$<TARGET_FILE:chathub-chat>\")
     if(NOT EXISTS \"\${program}\")
       list(APPEND missing \"\${program}\")
     endif()
@@ -66,7 +68,7 @@ install(CODE "
   endforeach()
 ")
 
-install(TARGETS chathub sender receiver
+install(TARGETS chathub sender receiver chathub-chat
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The clients' names are generic; the links give both the project's name
@@ -79,6 +81,7 @@ foreach(client sender receiver)
 endforeach()
 
 install(FILES ${staged}/man/chathub.1.gz ${staged}/man/sender.1.gz ${staged}/man/receiver.1.gz
+  ${staged}/man/chathub-chat.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The copyright file carries LICENSE's notice and text, so that the license
@@ -128,7 +131,7 @@ set(CPACK_PACKAGE_NAME "chathub")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The chathub developers")
 set(CPACK_PACKAGE_CONTACT ${CHATHUB_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small multi-user text chat server and its two clients")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small multi-user text chat server and its clients")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
@@ -149,8 +152,9 @@ servers through Redis.
 sender reads chat text and the commands /join, /leave, /msg (a line to the
 users of one name), /who (the names in the room), /help and /quit from
 standard input, with line editing at a terminal; receiver joins one room and
-prints every message delivered to it. All three speak a line protocol of a
-tag, a colon and a payload. The clients are also installed as chathub-sender
+prints every message delivered to it; chathub-chat holds both in one window,
+full screen at a terminal. All speak a line protocol of a tag, a colon and a
+payload. The clients are also installed as chathub-sender
 and chathub-receiver.
 .
 The unit chathub@.service runs one server per port; the server tells systemd

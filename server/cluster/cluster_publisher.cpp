@@ -81,7 +81,7 @@ bool ClusterPublisher::publish_batch(const std::deque<PublishRequest*>& batch, s
 }
 
 void ClusterPublisher::run() {
-    ReconnectBackoff backoff;
+    ReconnectBackoff backoff = link_reconnect_backoff();
     std::deque<PublishRequest*> batch;
     for (;;) {
         if (!m_connection.is_open()) {

@@ -91,7 +91,7 @@ void ClusterRoster::check_now() {
 }
 
 void ClusterRoster::run() {
-    ReconnectBackoff backoff;
+    ReconnectBackoff backoff = link_reconnect_backoff();
     Deadline next_refresh = Deadline::after(std::chrono::milliseconds(0));
     for (;;) {
         if (!m_connection.is_open()) {

@@ -169,7 +169,7 @@ void ClusterSubscriber::handle_reply(const RedisReply& reply, int* awaiting) {
 }
 
 void ClusterSubscriber::run() {
-    ReconnectBackoff backoff;
+    ReconnectBackoff backoff = link_reconnect_backoff();
     std::set<std::string> subscribed;  // rooms asked for on the current connection
     int awaiting = 0;                  // subscriptions asked for and not yet confirmed
     // Membership may have changed since the subscriptions were last matched

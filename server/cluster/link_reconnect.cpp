@@ -1,6 +1,6 @@
 #include "link_reconnect.h"
 
-#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -24,12 +24,6 @@ bool open_link_connection(RedisConnection* connection, const ClusterConfig& conf
                             REDIS_IO_TIMEOUT_MS, error);
 }
 
-ReconnectBackoff::ReconnectBackoff() : m_wait(RECONNECT_FIRST) {}
-
-std::chrono::milliseconds ReconnectBackoff::next_wait() {
-    const std::chrono::milliseconds wait = m_wait;
-    m_wait = std::min(2 * m_wait, RECONNECT_MAX);
-    return wait;
+ReconnectBackoff link_reconnect_backoff() {
+    return ReconnectBackoff(RECONNECT_FIRST, RECONNECT_MAX);
 }
-
-void ReconnectBackoff::reset() { m_wait = RECONNECT_FIRST; }

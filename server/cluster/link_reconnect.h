@@ -7,10 +7,10 @@
 // connection); a ReconnectBackoff belongs to the thread that reconnects.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "cluster_config.h"
+#include "reconnect_backoff.h"
 #include "redis_connection.h"
 
 // Opens connection to the Redis of config, as RedisConnection::open does,
@@ -18,17 +18,5 @@
 bool open_link_connection(RedisConnection* connection, const ClusterConfig& config,
                           std::string* error);
 
-// The waits between the attempts of one thread to connect: short after a
-// loss, doubling with each failed attempt up to a bound.
-class ReconnectBackoff {
-  public:
-    ReconnectBackoff();
-
-    // The wait before the next attempt, after a failed one.
-    std::chrono::milliseconds next_wait();
-    // A connection was made: the next loss starts short again.
-    void reset();
-
-  private:
-    std::chrono::milliseconds m_wait;
-};
+// The back-off of one half of the link between its attempts to reach Redis.
+ReconnectBackoff link_reconnect_backoff();

@@ -13,11 +13,12 @@ source=$2
 require_command dpkg-deb dpkg
 require_command dpkg-parsechangelog dpkg-dev
 
-# Contents: the three programs and the two links to the clients, the
+# Contents: the four programs and the two links to the clients, the
 # compressed manual pages and the links to two of them, the copyright file
 # and changelog, the unit; all owned by root; nothing else but directories.
 dpkg-deb -c "$deb" >"$SCRATCH/contents" || fail "dpkg-deb -c failed"
 expect_same "files in the package" "./usr/bin/chathub
+./usr/bin/chathub-chat
 ./usr/bin/chathub-receiver -> receiver
 ./usr/bin/chathub-sender -> sender
 ./usr/bin/receiver
@@ -25,6 +26,7 @@ expect_same "files in the package" "./usr/bin/chathub
 ./usr/lib/systemd/system/chathub@.service
 ./usr/share/doc/chathub/changelog.gz
 ./usr/share/doc/chathub/copyright
+./usr/share/man/man1/chathub-chat.1.gz
 ./usr/share/man/man1/chathub-receiver.1.gz -> receiver.1.gz
 ./usr/share/man/man1/chathub-sender.1.gz -> sender.1.gz
 ./usr/share/man/man1/chathub.1.gz
@@ -67,7 +69,7 @@ bin=$root/usr/bin
 doc=$root/usr/share/doc/chathub
 
 # The pages as written, and the changelog's latest entry for this version.
-for page in chathub sender receiver; do
+for page in chathub sender receiver chathub-chat; do
     zcat "$root/usr/share/man/man1/$page.1.gz" | cmp -s - "$source/man/$page.1" ||
         fail "usr/share/man/man1/$page.1.gz is not man/$page.1"
 done
@@ -115,6 +117,8 @@ run_expect "sender without arguments" 1 \
     "Usage: ./sender [server_address] [port] [username]" "$bin/sender"
 run_expect "receiver without arguments" 1 \
     "Usage: ./receiver [server_address] [port] [username] [room]" "$bin/receiver"
+run_expect "chathub-chat without arguments" 1 \
+    "Usage: chathub-chat [options] server_address port username [room]" "$bin/chathub-chat"
 run_expect "chathub-sender without arguments" 1 \
     "Usage: ./sender [server_address] [port] [username]" "$bin/chathub-sender"
 run_expect "chathub-receiver without arguments" 1 \

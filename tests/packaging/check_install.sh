@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and checks that exactly the three
+# Installs the build into a scratch prefix and checks that exactly the four
 # programs, the links to the clients, the compressed manual pages, the
 # copyright file, the changelog and the unit arrive, and nothing else (no
 # test, benchmark or library), also from a build that made only the
@@ -40,6 +40,7 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$SCRATCH/install.log" 2>&1
 fi
 
 expected_files="bin/chathub
+bin/chathub-chat
 bin/chathub-receiver -> receiver
 bin/chathub-sender -> sender
 bin/receiver
@@ -47,6 +48,7 @@ bin/sender
 lib/systemd/system/chathub@.service
 share/doc/chathub/changelog.gz
 share/doc/chathub/copyright
+share/man/man1/chathub-chat.1.gz
 share/man/man1/chathub-receiver.1.gz -> receiver.1.gz
 share/man/man1/chathub-sender.1.gz -> sender.1.gz
 share/man/man1/chathub.1.gz
@@ -68,12 +70,12 @@ expect_same "installed files" "$expected_files" \
 expect_same "installed directories" "$expected_dirs" \
     "$(cd "$prefix" && find . -mindepth 1 -type d | sed 's|^\./||' | LC_ALL=C sort)"
 
-for program in chathub sender receiver; do
+for program in chathub sender receiver chathub-chat; do
     [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
 done
 # The pages as written, compressed the way Debian wants (`gzip -9n`: no
 # name, no time stamp), so that the same page always gives the same bytes.
-for page in chathub sender receiver; do
+for page in chathub sender receiver chathub-chat; do
     compressed=$prefix/share/man/man1/$page.1.gz
     zcat "$compressed" | cmp -s "$source/man/$page.1" - ||
         fail "share/man/man1/$page.1.gz is not man/$page.1"

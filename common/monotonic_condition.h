@@ -1,6 +1,6 @@
 // A POSIX condition variable whose timed waits run on CLOCK_MONOTONIC, so
-// that a wait of the cluster link's threads ends by a Deadline (deadline.h)
-// however the wall clock is set meanwhile.
+// that a wait of the cluster link's threads, or of chathub-chat's, ends by a
+// Deadline (deadline.h) however the wall clock is set meanwhile.
 //
 // Thread safety: as pthread_cond_t: signal and broadcast from any thread;
 // wait_until with the mutex held through a ScopedLock.
