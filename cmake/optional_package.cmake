@@ -28,3 +28,16 @@ function(chathub_with_openssl target)
     target_sources(${target} PRIVATE ${SOURCES_WITHOUT})
   endif()
 endfunction()
+
+# chathub_with_boost_beast(TARGET WITH SOURCE... WITHOUT SOURCE...): as
+# chathub_with_openssl, for Boost.Beast (header-only, Debian package
+# libboost-dev), which the top level looks for with CMake's Boost module.
+function(chathub_with_boost_beast target)
+  cmake_parse_arguments(PARSE_ARGV 1 SOURCES "" "" "WITH;WITHOUT")
+  if(BOOST_BEAST_FOUND)
+    target_sources(${target} PRIVATE ${SOURCES_WITH})
+    target_link_libraries(${target} PRIVATE Boost::headers)
+  else()
+    target_sources(${target} PRIVATE ${SOURCES_WITHOUT})
+  endif()
+endfunction()

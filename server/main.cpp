@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cluster_link.h"
+#include "metrics_endpoint.h"
+#include "metrics_page.h"
 #include "options.h"
 #include "program_info.h"
 #include "resource_limits.h"
@@ -25,6 +27,7 @@ const char* const HELP =
     "               [--max-connections-per-address N] [--delivery-memory SIZE]\n"
     "               [--login-timeout SECONDS] [--tcp-keepalive SECONDS]\n"
     "               [--write-timeout SECONDS]\n"
+    "               [--metrics-port PORT [--metrics-listen ADDRESS]...]\n"
     "               [--tls-port PORT [--tls-listen ADDRESS]...\n"
     "               --tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] <port>\n"
     "Serves chat rooms to sender and receiver clients on TCP port <port>, on\n"
@@ -64,6 +67,10 @@ const char* const HELP =
     "  --login-timeout SECONDS\n"
     "                      time a connection has to log in, and a receiver to\n"
     "                      join (default: 30)\n"
+    "  --metrics-port PORT serve Prometheus metrics over HTTP at /metrics on\n"
+    "                      PORT, on loopback only unless --metrics-listen says\n"
+    "  --metrics-listen ADDRESS\n"
+    "                      serve the metrics on ADDRESS instead; may be repeated\n"
     "  -h, --help          show this text and exit\n"
     "  --version           show the version and exit\n";
 
@@ -107,6 +114,50 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
            read_password_file(options.cluster_password_file, &config->password);
 }
 
+// Judges the metrics options; false after a line that says what is wrong.
+bool check_metrics_options(const ServerOptions& options) {
+    if (options.metrics_port == 0) {
+        if (options.metrics_listen_addresses.empty()) return true;
+        std::fputs("--metrics-listen needs --metrics-port\n", stderr);
+        return false;
+    }
+    if (!MetricsEndpoint::built_in()) {
+        std::fputs(
+            "--metrics-port: this chathub was built without the metrics endpoint "
+            "(Boost.Beast)\n",
+            stderr);
+        return false;
+    }
+    // The statistics are the operator's: a chat port is open to every
+    // client, and the metrics never go out on one.
+    if (options.metrics_port == options.port || options.metrics_port == options.tls_port) {
+        std::fprintf(stderr, "--metrics-port %d is a chat port; give it a port of its own\n",
+                     options.metrics_port);
+        return false;
+    }
+    return true;
+}
+
+// The metrics endpoint of server, listening already; null after a line on
+// standard error when its port could not be opened.
+std::unique_ptr<MetricsEndpoint> open_metrics(const ServerOptions& options, const Server& server,
+                                              bool cluster, bool tls) {
+    MetricsSources sources;
+    sources.rooms = [&server] { return server.rooms_view().room_count(); };
+    sources.delivery_memory = [&server] { return server.delivery_budget().charged(); };
+    sources.delivery_memory_limit = server.delivery_budget().limit();
+    sources.cluster = cluster;
+    sources.tls = tls;
+    auto endpoint =
+        std::make_unique<MetricsEndpoint>(options.metrics_port, options.metrics_listen_addresses,
+                                          [sources] { return render_metrics_page(sources); });
+    if (!endpoint->start_listening()) {
+        std::fprintf(stderr, "Could not listen on port %d\n", options.metrics_port);
+        return nullptr;
+    }
+    return endpoint;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +169,7 @@ int main(int argc, char** argv) {
     TlsServerFiles tls_files;
     bool tls_wanted = false;
     if (!read_tls_options(*options, &tls_files, &tls_wanted)) return 1;
+    if (!check_metrics_options(*options)) return 1;
     std::shared_ptr<const TlsServerContext> tls;
     if (tls_wanted) {
         std::string error;
@@ -152,6 +204,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Could not listen on port %d\n", server.failed_port());
         return 1;
     }
+    // Lives, like the server, until the process ends.
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (options->metrics_port > 0) {
+        metrics = open_metrics(*options, server, cluster != nullptr, tls != nullptr);
+        if (!metrics) return 1;
+    }
     if (tls && tls->asks_for_client_certificate() && server.plain_listener_beyond_loopback()) {
         std::fprintf(stderr,
                      "Warning: TLS logins need a certificate, but the plain port %d is open "
@@ -160,5 +218,6 @@ int main(int argc, char** argv) {
     }
     if (tls && !start_tls_reloader(&server, tls_files)) return 1;
     if (cluster && !cluster->start()) return 1;
+    if (metrics && !metrics->start()) return 1;
     server.serve_forever();
 }

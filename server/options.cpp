@@ -25,6 +25,8 @@ enum OptionId {
     OPTION_TLS_CERT,
     OPTION_TLS_KEY,
     OPTION_TLS_CLIENT_CA,
+    OPTION_METRICS_PORT,
+    OPTION_METRICS_LISTEN,
 };
 
 const option LONG_OPTIONS[] = {
@@ -42,6 +44,8 @@ const option LONG_OPTIONS[] = {
     {"tls-cert", required_argument, nullptr, OPTION_TLS_CERT},
     {"tls-key", required_argument, nullptr, OPTION_TLS_KEY},
     {"tls-client-ca", required_argument, nullptr, OPTION_TLS_CLIENT_CA},
+    {"metrics-port", required_argument, nullptr, OPTION_METRICS_PORT},
+    {"metrics-listen", required_argument, nullptr, OPTION_METRICS_LISTEN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,9 +99,13 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
             case OPTION_TLS_CLIENT_CA:
                 options.tls_client_ca = optarg;
                 continue;
-            case OPTION_TLS_PORT: {
+            case OPTION_METRICS_LISTEN:
+                options.metrics_listen_addresses.emplace_back(optarg);
+                continue;
+            case OPTION_TLS_PORT:
+            case OPTION_METRICS_PORT: {
                 const std::optional<int> port = parse_port(optarg);
-                if (port) options.tls_port = *port;
+                if (port) (id == OPTION_TLS_PORT ? options.tls_port : options.metrics_port) = *port;
                 if (port) continue;
                 write_invalid_value(LONG_OPTIONS[index].name, optarg);
                 return std::nullopt;

@@ -2,7 +2,8 @@
 //
 //   chathub [--listen ADDRESS]... [--cluster HOST:PORT
 //           [--cluster-password-file FILE]] [--max-connections N]
-//           [--max-connections-per-address N] [--delivery-memory SIZE] <port>
+//           [--max-connections-per-address N] [--delivery-memory SIZE]
+//           [--metrics-port PORT [--metrics-listen ADDRESS]...] <port>
 //
 // Options come before the port. A limit left at 0 takes its default, which
 // the server works out from the host at start-up (see resource_limits.h).
@@ -49,6 +50,10 @@ struct ServerOptions {
     const char* tls_cert = nullptr;
     const char* tls_key = nullptr;
     const char* tls_client_ca = nullptr;
+    // The metrics endpoint: its port (0: none) and the addresses it listens
+    // on (empty: loopback only).
+    int metrics_port = 0;
+    std::vector<std::string> metrics_listen_addresses;
 };
 
 // Reads argv as above. On a bad command line writes one line to standard

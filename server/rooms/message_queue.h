@@ -7,7 +7,7 @@
 // Thread safety: enqueue, append, post, cut_off, cut_off_now, size and
 // pending_bytes are thread safe; dequeue_batch is called by the one consumer
 // thread only. m_mutex guards m_messages, m_pending_bytes,
-// m_backlog_peak, m_memory_owed and m_cut_off; it is held for one append,
+// m_backlog_peak, m_memory_owed, m_cut_off and the sample; it is held for one append,
 // one removal or one cut, and never while waiting, posting or calling the
 // budget.
 //
@@ -40,9 +40,11 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "byte_stream.h"
@@ -67,6 +69,9 @@ constexpr std::size_t RELEASE_AFTER_BACKLOG_BYTES = 1024 * 1024;
 
 // How long dequeue_batch waits for a message, in seconds.
 constexpr int DEQUEUE_WAIT_SECONDS = 1;
+
+// The clock of a delivery's latency: from its line's arrival to its write.
+using DeliveryClock = std::chrono::steady_clock;
 
 // What became of a message handed to MessageQueue::append or enqueue.
 enum class EnqueueResult {
@@ -99,7 +104,13 @@ class MessageQueue {
     // the queue one post(). Its charge to the queue's budget is owed to
     // tally when one is given (the caller settles it), else paid now. REQUIRES: message not null,
     // no queue's mutex held. Thread safe.
-    EnqueueResult append(SharedMessage message, ChargeTally* tally = nullptr);
+    //
+    // A message whose line is sampled for the delivery latency comes with
+    // its arrival: the queue keeps it, for one such message at a time, until
+    // dequeue_batch hands the message out (a queue that holds one already
+    // lets the next go unsampled).
+    EnqueueResult append(SharedMessage message, ChargeTally* tally = nullptr,
+                         const DeliveryClock::time_point* sampled_arrival = nullptr);
 
     // Lets the consumer take one more appended message (one semaphore post).
     // Made outside every lock: waking the consumer costs a system call.
@@ -118,16 +129,18 @@ class MessageQueue {
     // whatever its size). Appends them to batch, in order; returns how many,
     // 0 when the wait ended without one or the queue is cut off. Gives freed
     // memory back to the system once a large backlog is gone (see
-    // RELEASE_AFTER_BACKLOG_BYTES). REQUIRES: max_messages >= 1. Consumer
-    // thread only.
+    // RELEASE_AFTER_BACKLOG_BYTES). When one of the messages taken is a
+    // sampled one (see append), its arrival goes to *sampled_arrival, if
+    // given. REQUIRES: max_messages >= 1. Consumer thread only.
     std::size_t dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
-                              std::size_t max_bytes);
+                              std::size_t max_bytes,
+                              std::optional<DeliveryClock::time_point>* sampled_arrival = nullptr);
 
     // Cuts the queue off for good, whatever it holds: drops every pending
     // message, releases their charge and aborts the consumer's stream.
-    // Does nothing to a queue already cut off. Thread safe; REQUIRES: no
-    // queue's mutex held.
-    void cut_off_now();
+    // Does nothing to a queue already cut off; true when this call made
+    // the cut. Thread safe; REQUIRES: no queue's mutex held.
+    bool cut_off_now();
 
     // True once the queue has been cut off; its consumer should then stop
     // serving it. Thread safe.
@@ -171,6 +184,10 @@ class MessageQueue {
     std::size_t m_backlog_peak;  // the most m_pending_bytes has been since it was last 0
     bool m_memory_owed;          // a large backlog was cut: give memory back at the next turn
     bool m_cut_off;
+    // The sampled message queued now (not owned: an entry of m_messages
+    // holds it), or null, and its line's arrival.
+    const Message* m_sampled = nullptr;
+    DeliveryClock::time_point m_sampled_arrival;
     WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
 #ifndef NDEBUG
     // Appends that queued and are not posted yet, for post's assertion; not
