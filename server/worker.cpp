@@ -72,8 +72,10 @@ void WorkerArgsDeleter::operator()(WorkerArgs* args) const {
 }
 
 void* chat_worker(void* arg) {
-    const WorkerArgsPtr args(static_cast<WorkerArgs*>(arg));
+    // Made first, so that it ends last: once the connection has left the
+    // gauge, its place in the limiter is free again.
     ConnectionStateHold state(ConnectionState::LOGGING_IN);
+    const WorkerArgsPtr args(static_cast<WorkerArgs*>(arg));
     // Counted from the start of the worker, a moment after the accept, and
     // spanning the handshake and the login line.
     const Deadline login_deadline = Deadline::after(args->context->login_timeout);

@@ -20,6 +20,9 @@ class ChathubProcess {
     // free port of its own, before the arguments (which then name the TLS
     // files).
     enum class TlsPort { NONE, FREE };
+    // Whether the server also serves its metrics: "--metrics-port P" on a
+    // free port of its own, before the arguments.
+    enum class MetricsPort { NONE, FREE };
 
     // Starts program (the chathub of this build unless given) with
     // arguments before the port (options such as --cluster), and returns
@@ -29,15 +32,17 @@ class ChathubProcess {
     // does not come up within its start time-out.
     explicit ChathubProcess(ChildProcess::Options options = {}, const std::string& program = "",
                             const std::vector<std::string>& arguments = {},
-                            TlsPort tls = TlsPort::NONE);
+                            TlsPort tls = TlsPort::NONE, MetricsPort metrics = MetricsPort::NONE);
 
     int port() const { return m_port; }
-    int tls_port() const { return m_tls_port; }  // -1 without TLS
+    int tls_port() const { return m_tls_port; }          // -1 without TLS
+    int metrics_port() const { return m_metrics_port; }  // -1 without metrics
     ChildProcess& process() { return *m_process; }
 
   private:
     int m_port = -1;
     int m_tls_port = -1;
+    int m_metrics_port = -1;
     std::unique_ptr<ChildProcess> m_process;
 };
 

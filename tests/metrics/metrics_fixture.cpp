@@ -1,0 +1,80 @@
+#include "metrics_fixture.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace chathub_test {
+namespace {
+
+// How long a count that a client has seen may take to show on the page.
+constexpr milliseconds COUNT_WAIT = test_support::scaled(milliseconds(10000));
+
+}  // namespace
+
+HttpResponse http_exchange(int port, const std::string& request) {
+    HttpResponse response;
+    const int fd = test_support::connect_raw(port);
+    if (fd < 0) return response;
+    const bool sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(request.size());
+    const std::string text = sent ? read_until_closed(fd) : std::string();
+    close(fd);
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos || text.compare(0, 9, "HTTP/1.1 ") != 0) return response;
+    response.status = std::stoi(text.substr(9, 3));
+    response.head = text.substr(0, end);
+    response.body = text.substr(end + 4);
+    return response;
+}
+
+HttpResponse http_request(int port, const std::string& method, const std::string& path) {
+    return http_exchange(
+        port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+Series parse_page(const std::string& page) {
+    Series series;
+    std::istringstream lines(page);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t blank = line.rfind(' ');
+        if (blank == std::string::npos) {
+            ADD_FAILURE() << "no value in line: " << line;
+            continue;
+        }
+        series[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    }
+    return series;
+}
+
+MetricsChathub::MetricsChathub(const std::vector<std::string>& arguments)
+    : m_server(std::make_unique<ChathubProcess>(test_support::ChildProcess::Options{}, "",
+                                                arguments, ChathubProcess::TlsPort::NONE,
+                                                ChathubProcess::MetricsPort::FREE)) {
+    const Series settled = wait_for("chathub_connections{state=\"logging_in\"}", 0);
+    m_accepted_at_start = settled.at("chathub_connections_accepted_total");
+}
+
+std::string MetricsChathub::page() {
+    const HttpResponse response = http_request(metrics_port(), "GET", "/metrics");
+    EXPECT_EQ(response.status, 200) << response.head;
+    return response.status == 200 ? response.body : std::string();
+}
+
+Series MetricsChathub::wait_for(const std::string& name, double value) {
+    const auto deadline = test_support::Clock::now() + COUNT_WAIT;
+    Series now = series();
+    while (now[name] != value && test_support::Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+        now = series();
+    }
+    return now;
+}
+
+}  // namespace chathub_test

@@ -1,0 +1,63 @@
+// What the metrics suite shares: a real chathub with a metrics port beside
+// its chat port, a small HTTP client for loopback, and the page read into
+// its series.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chathub_fixture.h"
+
+namespace chathub_test {
+
+// An HTTP response: its status (0 when none could be read) and its body.
+struct HttpResponse {
+    int status = 0;
+    std::string head;  // the status line and the header fields
+    std::string body;
+};
+
+// Sends request (a whole HTTP request, as bytes) to 127.0.0.1:port and
+// reads the response until the server closes the connection.
+HttpResponse http_exchange(int port, const std::string& request);
+
+// GET path (with method) from 127.0.0.1:port.
+HttpResponse http_request(int port, const std::string& method, const std::string& path);
+
+// Every series of a page in the text format, by its name and labels as
+// written ('chathub_rooms', 'chathub_connections{state="sender"}'), with
+// its value.
+using Series = std::map<std::string, double>;
+Series parse_page(const std::string& page);
+
+// A chathub started with --metrics-port on a free port of its own and
+// arguments (options before the chat port), up once both ports listen.
+class MetricsChathub {
+  public:
+    explicit MetricsChathub(const std::vector<std::string>& arguments = {});
+
+    int port() const { return m_server->port(); }
+    int metrics_port() const { return m_server->metrics_port(); }
+    // Connections accepted before the test's own: the one through which
+    // the harness saw the server listen, ended by now.
+    double accepted_at_start() const { return m_accepted_at_start; }
+    ChathubProcess& server() { return *m_server; }
+
+    // The page GET /metrics answers with now; fails the test (and returns
+    // an empty page) on any other answer.
+    std::string page();
+    Series series() { return parse_page(page()); }
+
+    // Reads the page until the series named has value, within a bounded
+    // time; the series of the last read. For counts that the server makes
+    // a moment after a client saw their event.
+    Series wait_for(const std::string& name, double value);
+
+  private:
+    std::unique_ptr<ChathubProcess> m_server;
+    double m_accepted_at_start = 0;
+};
+
+}  // namespace chathub_test
