@@ -24,6 +24,10 @@ struct MetricsSources {
     std::size_t delivery_memory_limit = 0;         // the budget of those bytes
     bool cluster = false;                          // --cluster given: the link's families
     bool tls = false;                              // a TLS port: its families
+    // A listener of another kind adds its families the same way: a flag
+    // here, its counters in ServerMetrics with labels of a fixed few values
+    // (an HTTP port's responses by status code among those it sends), and
+    // their writer in metrics_page.cpp beside write_tls.
 };
 
 std::string render_metrics_page(const MetricsSources& sources);

@@ -27,18 +27,17 @@ constexpr int FLOOD_BATCH = 100;
 
 std::string line_text(int n) { return "line" + std::to_string(n); }
 
-class MetricsCountsTest : public testing::Test {
+class MetricsCountsTest : public MetricsTest {
   protected:
-    void TearDown() override {
-        EXPECT_EQ(test_support::fault_report(m_server.server().process().stderr_text()), "");
+    std::vector<std::string> arguments() const override {
+        return {"--max-connections", std::to_string(MAX_CONNECTIONS),
+                "--login-timeout",   std::to_string(test_support::TIMEOUT_SCALE * 2),
+                "--delivery-memory", std::to_string(BUDGET_BYTES)};
     }
-    MetricsChathub m_server{{"--max-connections", std::to_string(MAX_CONNECTIONS),
-                             "--login-timeout", std::to_string(test_support::TIMEOUT_SCALE * 2),
-                             "--delivery-memory", std::to_string(BUDGET_BYTES)}};
 };
 
 TEST_F(MetricsCountsTest, APageShowsExactlyWhatASequenceCounted) {
-    const int port = m_server.port();
+    const int port = server().port();
     auto first = receiver_in(port, "r1", "a");
     auto second = receiver_in(port, "r2", "a");
     auto talker = sender_in(port, "s1", "a");
@@ -67,12 +66,12 @@ TEST_F(MetricsCountsTest, APageShowsExactlyWhatASequenceCounted) {
         bytes += 2 * (delivery.size() + 1);
     }
 
-    Series series = m_server.wait_for("chathub_deliveries_total", 2 * LINES);
+    Series series = server().wait_for("chathub_deliveries_total", 2 * LINES);
     const Series expected = {
         {"chathub_connections{state=\"logging_in\"}", 0},
         {"chathub_connections{state=\"sender\"}", 2},
         {"chathub_connections{state=\"receiver\"}", 3},
-        {"chathub_connections_accepted_total", m_server.accepted_at_start() + MAX_CONNECTIONS + 1},
+        {"chathub_connections_accepted_total", server().accepted_at_start() + MAX_CONNECTIONS + 1},
         {"chathub_connections_refused_total{reason=\"max_connections\"}", 1},
         {"chathub_connections_refused_total{reason=\"max_connections_per_address\"}", 0},
         {"chathub_connections_refused_total{reason=\"thread_creation\"}", 0},
@@ -118,9 +117,9 @@ TEST_F(MetricsCountsTest, APageShowsExactlyWhatASequenceCounted) {
     for (int sent = 0; sent < MAX_FLOOD_LINES; sent += FLOOD_BATCH) {
         ASSERT_TRUE(flooder->send_raw(batch));
         for (int n = 0; n < FLOOD_BATCH; ++n) ASSERT_EQ(next(*flooder), "ok:message sent");
-        if (m_server.series()["chathub_receivers_cut_off_total{reason=\"budget\"}"] > 0) break;
+        if (server().series()["chathub_receivers_cut_off_total{reason=\"budget\"}"] > 0) break;
     }
-    series = m_server.wait_for("chathub_connections{state=\"receiver\"}", 2);
+    series = server().wait_for("chathub_connections{state=\"receiver\"}", 2);
     EXPECT_EQ(series["chathub_receivers_cut_off_total{reason=\"budget\"}"], 1);
     EXPECT_EQ(series["chathub_receivers_cut_off_total{reason=\"own_bound\"}"], 0);
     EXPECT_EQ(series["chathub_connections{state=\"receiver\"}"], 2);
@@ -132,13 +131,13 @@ TEST_F(MetricsCountsTest, PromtoolJudgesThePageValid) {
     const std::string promtool = test_support::program_in_path("promtool");
     if (promtool.empty()) GTEST_SKIP() << "promtool not found (Debian package prometheus)";
     // Every family with something counted in it.
-    auto reader = receiver_in(m_server.port(), "r", "a");
-    auto talker = sender_in(m_server.port(), "s", "a");
+    auto reader = receiver_in(server().port(), "r", "a");
+    auto talker = sender_in(server().port(), "s", "a");
     ASSERT_TRUE(reader && talker);
     EXPECT_EQ(ask(*talker, "sendall", "hello"), "ok:message sent");
     EXPECT_EQ(next(*reader), "delivery:a:s:hello");
-    EXPECT_EQ(m_server.wait_for("chathub_deliveries_total", 1)["chathub_deliveries_total"], 1);
-    const std::string page = m_server.page();
+    EXPECT_EQ(server().wait_for("chathub_deliveries_total", 1)["chathub_deliveries_total"], 1);
+    const std::string page = server().page();
     ASSERT_FALSE(page.empty());
     test_support::ChildProcess check({promtool, "check", "metrics"});
     check.write_stdin(page);

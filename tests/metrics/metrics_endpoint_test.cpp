@@ -2,6 +2,7 @@
 // nothing of the chat (no place under its caps, no answer on its port),
 // and a scraper that sends nothing holds it for no longer than a request's
 // deadline.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,14 +13,11 @@
 namespace chathub_test {
 namespace {
 
-class MetricsEndpointTest : public testing::Test {
+class MetricsEndpointTest : public MetricsTest {
   protected:
-    void TearDown() override {
-        EXPECT_EQ(test_support::fault_report(m_server.server().process().stderr_text()), "");
-    }
     // One chat connection at most, so that a scraper counted under the cap
     // would be turned away, or turn the chat away.
-    MetricsChathub m_server{{"--max-connections", "1"}};
+    std::vector<std::string> arguments() const override { return {"--max-connections", "1"}; }
 };
 
 TEST_F(MetricsEndpointTest, OnlyMetricsIsServed) {
@@ -35,7 +33,7 @@ TEST_F(MetricsEndpointTest, OnlyMetricsIsServed) {
         {"POST", "/anything", 404},
     };
     for (const Case& c : cases) {
-        const HttpResponse response = http_request(m_server.metrics_port(), c.method, c.path);
+        const HttpResponse response = http_request(server().metrics_port(), c.method, c.path);
         EXPECT_EQ(response.status, c.status) << c.method << " " << c.path << "\n" << response.head;
         const bool page = c.status == 200 && std::string(c.method) == "GET";
         EXPECT_EQ(
@@ -43,13 +41,13 @@ TEST_F(MetricsEndpointTest, OnlyMetricsIsServed) {
             page)
             << c.method << " " << c.path;
     }
-    const HttpResponse page = http_request(m_server.metrics_port(), "GET", "/metrics");
+    const HttpResponse page = http_request(server().metrics_port(), "GET", "/metrics");
     EXPECT_NE(page.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos)
         << page.head;
-    const HttpResponse head = http_request(m_server.metrics_port(), "HEAD", "/metrics");
+    const HttpResponse head = http_request(server().metrics_port(), "HEAD", "/metrics");
     EXPECT_EQ(head.body, "");
     EXPECT_NE(head.head.find("Content-Length: "), std::string::npos) << head.head;
-    EXPECT_NE(http_request(m_server.metrics_port(), "POST", "/metrics").head.find("Allow: GET"),
+    EXPECT_NE(http_request(server().metrics_port(), "POST", "/metrics").head.find("Allow: GET"),
               std::string::npos);
 }
 
@@ -60,22 +58,22 @@ TEST_F(MetricsEndpointTest, BytesThatAreNoRequestGetABadRequest) {
         "GET /metrics HTTP/1.1\r\nX: " + std::string(2 * 8192, 'a') + "\r\n\r\n",
     };
     for (const std::string& request : requests) {
-        EXPECT_EQ(http_exchange(m_server.metrics_port(), request).status, 400)
+        EXPECT_EQ(http_exchange(server().metrics_port(), request).status, 400)
             << request.substr(0, 60);
     }
     // The endpoint goes on.
-    EXPECT_EQ(http_request(m_server.metrics_port(), "GET", "/metrics").status, 200);
+    EXPECT_EQ(http_request(server().metrics_port(), "GET", "/metrics").status, 200);
 }
 
 TEST_F(MetricsEndpointTest, ScrapersHoldNoPlaceOfTheChat) {
     // The one place is a chat connection's: the scrapes are answered all
     // the same, and counted nowhere among the chat's connections.
-    auto talker = sender_in(m_server.port(), "s", "a");
+    auto talker = sender_in(server().port(), "s", "a");
     ASSERT_TRUE(talker);
     for (int scrape = 0; scrape < 3; ++scrape) {
-        const Series series = m_server.series();
+        const Series series = server().series();
         EXPECT_EQ(series.at("chathub_connections_accepted_total"),
-                  m_server.accepted_at_start() + 1);
+                  server().accepted_at_start() + 1);
         EXPECT_EQ(series.at("chathub_connections{state=\"sender\"}"), 1);
         EXPECT_EQ(series.at("chathub_connections_refused_total{reason=\"max_connections\"}"), 0);
     }
@@ -83,7 +81,7 @@ TEST_F(MetricsEndpointTest, ScrapersHoldNoPlaceOfTheChat) {
 }
 
 TEST_F(MetricsEndpointTest, AChatPortNeverServesTheMetrics) {
-    const int fd = test_support::connect_raw(m_server.port());
+    const int fd = test_support::connect_raw(server().port());
     ASSERT_GE(fd, 0);
     const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -100,15 +98,48 @@ TEST_F(MetricsEndpointTest, AChatPortNeverServesTheMetrics) {
 TEST_F(MetricsEndpointTest, ASilentScraperHoldsTheEndpointOnlyUntilItsDeadline) {
     // Connected and silent: the endpoint waits for its request, then gives
     // it up and answers the next scraper.
-    const int silent = test_support::connect_raw(m_server.metrics_port());
+    const int silent = test_support::connect_raw(server().metrics_port());
     ASSERT_GE(silent, 0);
-    EXPECT_EQ(http_request(m_server.metrics_port(), "GET", "/metrics").status, 200);
+    EXPECT_EQ(http_request(server().metrics_port(), "GET", "/metrics").status, 200);
     // The silent one was closed without an answer.
     EXPECT_EQ(read_until_closed(silent), "");
     close(silent);
 }
 
+// True when a connection to ::1 at port is accepted.
+bool accepts_on_ipv6_loopback(int port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool connected =
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+TEST_F(MetricsEndpointTest, ByDefaultBothLoopbacksAreServed) {
+    if (!test_support::has_ipv6_loopback()) GTEST_SKIP() << "this host has no ::1";
+    EXPECT_TRUE(accepts_on_ipv6_loopback(server().metrics_port()));
+}
+
+class MetricsListenTest : public MetricsTest {
+  protected:
+    std::vector<std::string> arguments() const override {
+        return {"--metrics-listen", "127.0.0.1"};
+    }
+};
+
+TEST_F(MetricsListenTest, OnlyTheAddressesGivenAreServed) {
+    EXPECT_EQ(http_request(server().metrics_port(), "GET", "/metrics").status, 200);
+    if (!test_support::has_ipv6_loopback()) GTEST_SKIP() << "this host has no ::1";
+    EXPECT_FALSE(accepts_on_ipv6_loopback(server().metrics_port()));
+}
+
 TEST(MetricsOptionsTest, BadMetricsOptionsAreRefused) {
+    if (!CHATHUB_HAVE_BOOST_BEAST) GTEST_SKIP() << "the metrics endpoint is not built in";
     struct Case {
         std::vector<std::string> arguments;
         std::string error;
@@ -127,6 +158,16 @@ TEST(MetricsOptionsTest, BadMetricsOptionsAreRefused) {
         EXPECT_EQ(process.wait_exit(test_support::scaled(milliseconds(10000))), 1);
         EXPECT_EQ(process.stderr_text(), c.error);
     }
+}
+
+TEST(MetricsNotBuiltInTest, TheOptionSaysSoAndEnds) {
+    if (CHATHUB_HAVE_BOOST_BEAST) GTEST_SKIP() << "this build has the metrics endpoint";
+    test_support::ChildProcess process(
+        {test_support::chathub_path(), "--metrics-port", "9464", "4000"});
+    EXPECT_EQ(process.wait_exit(test_support::scaled(milliseconds(10000))), 1);
+    EXPECT_EQ(process.stderr_text(),
+              "--metrics-port: this chathub was built without the metrics endpoint "
+              "(Boost.Beast)\n");
 }
 
 }  // namespace

@@ -77,4 +77,14 @@ Series MetricsChathub::wait_for(const std::string& name, double value) {
     return now;
 }
 
+void MetricsTest::SetUp() {
+    if (!CHATHUB_HAVE_BOOST_BEAST) GTEST_SKIP() << "the metrics endpoint is not built in";
+    m_server = std::make_unique<MetricsChathub>(arguments());
+}
+
+void MetricsTest::TearDown() {
+    if (!m_server) return;
+    EXPECT_EQ(test_support::fault_report(m_server->server().process().stderr_text()), "");
+}
+
 }  // namespace chathub_test

@@ -60,4 +60,18 @@ class MetricsChathub {
     double m_accepted_at_start = 0;
 };
 
+// A test with its own MetricsChathub, skipped in a build without the
+// endpoint. At the end the server must not have reported a fault.
+class MetricsTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The server's options, before its chat port.
+    virtual std::vector<std::string> arguments() const { return {}; }
+    MetricsChathub& server() { return *m_server; }
+
+  private:
+    std::unique_ptr<MetricsChathub> m_server;
+};
+
 }  // namespace chathub_test

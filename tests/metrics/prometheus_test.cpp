@@ -50,14 +50,15 @@ std::string first_value(const std::string& answer) {
     return answer.substr(open + 2, close - open - 2);
 }
 
-TEST(PrometheusTest, ARealPrometheusStoresTheDeliveriesAsTheServerCountedThem) {
+class PrometheusTest : public MetricsTest {};
+
+TEST_F(PrometheusTest, ARealPrometheusStoresTheDeliveriesAsTheServerCountedThem) {
     const std::string prometheus = test_support::program_in_path("prometheus");
     if (prometheus.empty()) GTEST_SKIP() << "prometheus not found (Debian package prometheus)";
-    MetricsChathub server;
-    auto talker = sender_in(server.port(), "s", "a");
+    auto talker = sender_in(server().port(), "s", "a");
     std::vector<std::unique_ptr<Connection>> readers;
     for (int i = 0; i < RECEIVERS; ++i) {
-        readers.push_back(receiver_in(server.port(), "r" + std::to_string(i), "a"));
+        readers.push_back(receiver_in(server().port(), "r" + std::to_string(i), "a"));
         ASSERT_TRUE(readers.back());
     }
     ASSERT_TRUE(talker);
@@ -65,8 +66,8 @@ TEST(PrometheusTest, ARealPrometheusStoresTheDeliveriesAsTheServerCountedThem) {
         EXPECT_EQ(ask(*talker, "sendall", "hello"), "ok:message sent");
         for (auto& reader : readers) EXPECT_EQ(next(*reader), "delivery:a:s:hello");
     }
-    const double counted =
-        server.wait_for("chathub_deliveries_total", LINES * RECEIVERS)["chathub_deliveries_total"];
+    const double counted = server().wait_for("chathub_deliveries_total",
+                                             LINES * RECEIVERS)["chathub_deliveries_total"];
     ASSERT_EQ(counted, LINES * RECEIVERS);
 
     TempFolder folder;
@@ -79,7 +80,7 @@ TEST(PrometheusTest, ARealPrometheusStoresTheDeliveriesAsTheServerCountedThem) {
                              "  - job_name: chathub\n"
                              "    static_configs:\n"
                              "      - targets: ['127.0.0.1:"
-                          << server.metrics_port() << "']\n";
+                          << server().metrics_port() << "']\n";
     // Its port drawn again when another program took it first.
     std::unique_ptr<test_support::ChildProcess> process;
     int web_port = -1;
@@ -111,7 +112,7 @@ TEST(PrometheusTest, ARealPrometheusStoresTheDeliveriesAsTheServerCountedThem) {
     EXPECT_EQ(first_value(http_request(web_port, "GET", "/api/v1/query?query=up").body), "1");
 }
 
-TEST(PrometheusTest, TheAlertRulesLoadAndFireOnTheirCauses) {
+TEST(PrometheusRulesTest, TheAlertRulesLoadAndFireOnTheirCauses) {
     const std::string promtool = test_support::program_in_path("promtool");
     if (promtool.empty()) GTEST_SKIP() << "promtool not found (Debian package prometheus)";
     const std::string rules =
