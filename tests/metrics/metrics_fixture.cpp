@@ -53,9 +53,10 @@ Series parse_page(const std::string& page) {
     return series;
 }
 
-MetricsChathub::MetricsChathub(const std::vector<std::string>& arguments)
+MetricsChathub::MetricsChathub(const std::vector<std::string>& arguments,
+                               ChathubProcess::TlsPort tls)
     : m_server(std::make_unique<ChathubProcess>(test_support::ChildProcess::Options{}, "",
-                                                arguments, ChathubProcess::TlsPort::NONE,
+                                                arguments, tls,
                                                 ChathubProcess::MetricsPort::FREE)) {
     const Series settled = wait_for("chathub_connections{state=\"logging_in\"}", 0);
     m_accepted_at_start = settled.at("chathub_connections_accepted_total");

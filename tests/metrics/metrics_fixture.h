@@ -36,7 +36,9 @@ Series parse_page(const std::string& page);
 // arguments (options before the chat port), up once both ports listen.
 class MetricsChathub {
   public:
-    explicit MetricsChathub(const std::vector<std::string>& arguments = {});
+    // With tls FREE, a TLS port too (the arguments then name its files).
+    explicit MetricsChathub(const std::vector<std::string>& arguments = {},
+                            ChathubProcess::TlsPort tls = ChathubProcess::TlsPort::NONE);
 
     int port() const { return m_server->port(); }
     int metrics_port() const { return m_server->metrics_port(); }
