@@ -58,6 +58,9 @@ MetricsChathub::MetricsChathub(const std::vector<std::string>& arguments,
     : m_server(std::make_unique<ChathubProcess>(test_support::ChildProcess::Options{}, "",
                                                 arguments, tls,
                                                 ChathubProcess::MetricsPort::FREE)) {
+    // The harness saw the server up through one connection, which the
+    // server may accept a moment later, and then ends.
+    wait_for("chathub_connections_accepted_total", 1);
     const Series settled = wait_for("chathub_connections{state=\"logging_in\"}", 0);
     m_accepted_at_start = settled.at("chathub_connections_accepted_total");
 }

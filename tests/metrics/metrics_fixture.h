@@ -43,7 +43,7 @@ class MetricsChathub {
     int port() const { return m_server->port(); }
     int metrics_port() const { return m_server->metrics_port(); }
     // Connections accepted before the test's own: the one through which
-    // the harness saw the server listen, ended by now.
+    // the harness saw the server listen (see ChathubProcess), ended by now.
     double accepted_at_start() const { return m_accepted_at_start; }
     ChathubProcess& server() { return *m_server; }
 
