@@ -74,8 +74,7 @@ void ReceiverSession::deliver() {
     // the write, whether the write went out or not. A cut-off queue ends the
     // loop at its next turn; a write blocked at the cut fails, because the
     // queue aborts the stream then. The read buffer goes: nothing here reads
-    // a line again.
-    // What was written is counted once per write; the arrival of a sampled
+    // a line again. What was written is counted once per write; the arrival of a sampled
     // line (see MessageQueue::dequeue_batch) is timed against the write's
     // end.
     m_connection->release_read_buffer();

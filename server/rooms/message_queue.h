@@ -6,10 +6,10 @@
 //
 // Thread safety: enqueue, append, post, cut_off, cut_off_now, size and
 // pending_bytes are thread safe; dequeue_batch is called by the one consumer
-// thread only. m_mutex guards m_messages, m_pending_bytes,
-// m_backlog_peak, m_memory_owed, m_cut_off and the sample; it is held for one append,
-// one removal or one cut, and never while waiting, posting or calling the
-// budget.
+// thread only. m_mutex guards m_messages, m_pending_bytes, m_backlog_peak,
+// m_memory_owed, m_cut_off and the sample (m_sampled and its arrival); it
+// is held for one append, one removal or one cut, and never while waiting,
+// posting or calling the budget.
 //
 // Invariants:
 //  1. Lock order: a room's mutex, then the budget's, then a queue's mutex.
@@ -34,6 +34,9 @@
 //     hold of m_mutex that takes it out or drops it.
 //  5. Once cut off, a queue stays cut off, empty, and accepts no message
 //     again.
+//  6. m_sampled is null or points to a message of m_messages, whose entry
+//     keeps it alive: its address cannot be another message's while it is
+//     set. Taking that message out, and a cut, set it to null.
 #pragma once
 
 #include <pthread.h>
