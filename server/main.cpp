@@ -68,7 +68,7 @@ const char* const HELP =
     "                      time a connection has to log in, and a receiver to\n"
     "                      join (default: 30)\n"
     "  --metrics-port PORT serve Prometheus metrics over HTTP at /metrics on\n"
-    "                      PORT, on loopback only unless --metrics-listen says\n"
+    "                      PORT, on loopback only by default\n"
     "  --metrics-listen ADDRESS\n"
     "                      serve the metrics on ADDRESS instead; may be repeated\n"
     "  -h, --help          show this text and exit\n"
