@@ -145,6 +145,11 @@ class ServerMetrics {
     void certificate_login_refused() { add(&m_certificate_refusals, 1); }
     std::uint64_t certificate_login_refusals() const { return load(m_certificate_refusals); }
 
+    // A listener of another kind counts here the same way: an HTTP port its
+    // responses by status, as an enum of the few codes it sends (so that
+    // no client's request makes a new series), each a Counter below, and
+    // metrics_page.h names where its family is written.
+
   private:
     ServerMetrics() = default;
 
