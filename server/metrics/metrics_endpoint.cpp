@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/beast/core/error.hpp>
@@ -25,6 +26,10 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view METRICS_PATH = "/metrics";
+
+// Pause after an accept failed for lack of descriptors or memory, as the
+// chat's accept loop makes.
+constexpr long ACCEPT_RETRY_PAUSE_NS = 100L * 1000 * 1000;
 
 // True when this host can bind ::1, its IPv6 loopback.
 bool has_ipv6_loopback() {
@@ -209,7 +214,7 @@ void MetricsEndpoint::run() {
             } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // No descriptor now: the chat's connections hold them all.
                 // Retrying at once would spin until one ends.
-                const timespec pause{0, 100L * 1000 * 1000};
+                const timespec pause{0, ACCEPT_RETRY_PAUSE_NS};
                 nanosleep(&pause, nullptr);
             }
         }
