@@ -3,34 +3,14 @@
 // its series.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "chathub_fixture.h"
+#include "metrics_reader.h"
 
 namespace chathub_test {
-
-// An HTTP response: its status (0 when none could be read) and its body.
-struct HttpResponse {
-    int status = 0;
-    std::string head;  // the status line and the header fields
-    std::string body;
-};
-
-// Sends request (a whole HTTP request, as bytes) to 127.0.0.1:port and
-// reads the response until the server closes the connection.
-HttpResponse http_exchange(int port, const std::string& request);
-
-// GET path (with method) from 127.0.0.1:port.
-HttpResponse http_request(int port, const std::string& method, const std::string& path);
-
-// Every series of a page in the text format, by its name and labels as
-// written ('chathub_rooms', 'chathub_connections{state="sender"}'), with
-// its value.
-using Series = std::map<std::string, double>;
-Series parse_page(const std::string& page);
 
 // A chathub started with --metrics-port on a free port of its own and
 // arguments (options before the chat port), up once both ports listen.
