@@ -69,10 +69,14 @@ TEST(MetricsTlsTest, FailedHandshakesAreCounted) {
     ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
     read_until_closed(fd);
     close(fd);
-    const Series series = server.wait_for("chathub_tls_handshake_failures_total", 1);
+    // Counted as the worker gives up, which then leaves the gauge.
+    EXPECT_EQ(server.wait_for("chathub_tls_handshake_failures_total",
+                              1)["chathub_tls_handshake_failures_total"],
+              1);
+    const Series series = server.wait_for("chathub_connections{state=\"logging_in\"}", 0);
+    EXPECT_EQ(series.at("chathub_connections{state=\"logging_in\"}"), 0);
     EXPECT_EQ(series.at("chathub_tls_handshake_failures_total"), 1);
     EXPECT_EQ(series.at("chathub_certificate_login_refusals_total"), 0);
-    EXPECT_EQ(series.at("chathub_connections{state=\"logging_in\"}"), 0);
     EXPECT_EQ(test_support::fault_report(server.server().process().stderr_text()), "");
 }
 
