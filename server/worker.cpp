@@ -60,7 +60,12 @@ void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_
 
 WorkerArgs::WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind,
                        std::shared_ptr<const TlsServerContext> tls, const WorkerContext* context)
-    : slot(std::move(slot)), fd(fd), kind(kind), tls(std::move(tls)), context(context) {}
+    : state(ConnectionState::LOGGING_IN),
+      slot(std::move(slot)),
+      fd(fd),
+      kind(kind),
+      tls(std::move(tls)),
+      context(context) {}
 
 WorkerArgs::~WorkerArgs() {
     if (fd >= 0) (void)close(fd);
@@ -72,9 +77,6 @@ void WorkerArgsDeleter::operator()(WorkerArgs* args) const {
 }
 
 void* chat_worker(void* arg) {
-    // Made first, so that it ends last: once the connection has left the
-    // gauge, its place in the limiter is free again.
-    ConnectionStateHold state(ConnectionState::LOGGING_IN);
     const WorkerArgsPtr args(static_cast<WorkerArgs*>(arg));
     // Counted from the start of the worker, a moment after the accept, and
     // spanning the handshake and the login line.
@@ -92,6 +94,6 @@ void* chat_worker(void* arg) {
         if (args->kind == ListenerKind::TLS) ServerMetrics::instance().tls_handshake_failed();
         return nullptr;
     }
-    serve_chat(args.get(), connection.get(), login_deadline, &state);
+    serve_chat(args.get(), connection.get(), login_deadline, &args->state);
     return nullptr;
 }

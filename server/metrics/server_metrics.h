@@ -28,7 +28,7 @@
 
 // The state of a connection the server holds, chathub_connections{state}.
 enum class ConnectionState {
-    LOGGING_IN,  // from its worker's start to the reply to its login
+    LOGGING_IN,  // from its admission to the reply to its login
     SENDER,      // logged in with "slogin", until its session ends
     RECEIVER,    // logged in with "rlogin", until its session ends
 };
