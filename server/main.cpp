@@ -11,6 +11,8 @@
 
 #include "cluster_link.h"
 #include "log.h"
+#include "metrics_endpoint.h"
+#include "metrics_page.h"
 #include "options.h"
 #include "program_info.h"
 #include "remote_fanout.h"
@@ -30,6 +32,7 @@ const char* const HELP =
     "               [--max-connections-per-address N] [--delivery-memory SIZE]\n"
     "               [--login-timeout SECONDS] [--tcp-keepalive SECONDS]\n"
     "               [--write-timeout SECONDS]\n"
+    "               [--metrics-port PORT [--metrics-listen ADDRESS]...]\n"
     "               [--tls-port PORT [--tls-listen ADDRESS]...\n"
     "               --tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
     "               [--web-port PORT [--web-listen ADDRESS]... [--web-origin ORIGIN]...]\n"
@@ -83,6 +86,10 @@ const char* const HELP =
     "  --login-timeout SECONDS\n"
     "                      time a connection has to log in, and a receiver to\n"
     "                      join (default: 30)\n"
+    "  --metrics-port PORT serve Prometheus metrics over HTTP at /metrics on\n"
+    "                      PORT, on loopback only by default\n"
+    "  --metrics-listen ADDRESS\n"
+    "                      serve the metrics on ADDRESS instead; may be repeated\n"
     "  -h, --help          show this text and exit\n"
     "  --version           show the version and exit\n";
 
@@ -113,12 +120,12 @@ bool check_web_options(const ServerOptions& options) {
     if (!options.web_origins.empty()) given_alone = "--web-origin";
     if (options.web_port == 0) {
         if (given_alone == nullptr) return true;
-        std::fprintf(stderr, "%s needs --web-port\n", given_alone);
+        log_line(LogPriority::ERROR, "%s needs --web-port", given_alone);
         return false;
     }
     if (!web_built_in()) {
-        std::fputs("--web-port: this chathub was built without web support (libboost-dev)\n",
-                   stderr);
+        log_line(LogPriority::ERROR,
+                 "--web-port: this chathub was built without web support (libboost-dev)");
         return false;
     }
     return true;
@@ -151,6 +158,50 @@ bool read_cluster_options(const ServerOptions& options, ClusterConfig* config) {
            read_password_file(options.cluster_password_file, &config->password);
 }
 
+// Judges the metrics options; false after a line that says what is wrong.
+bool check_metrics_options(const ServerOptions& options) {
+    if (options.metrics_port == 0) {
+        if (options.metrics_listen_addresses.empty()) return true;
+        log_line(LogPriority::ERROR, "--metrics-listen needs --metrics-port");
+        return false;
+    }
+    if (!MetricsEndpoint::built_in()) {
+        log_line(LogPriority::ERROR,
+                 "--metrics-port: this chathub was built without the metrics endpoint "
+                 "(Boost.Beast)");
+        return false;
+    }
+    // The statistics are the operator's: a chat port is open to every
+    // client, and the metrics never go out on one.
+    if (options.metrics_port == options.port || options.metrics_port == options.tls_port ||
+        options.metrics_port == options.web_port) {
+        log_line(LogPriority::ERROR, "--metrics-port %d is a chat port; give it a port of its own",
+                 options.metrics_port);
+        return false;
+    }
+    return true;
+}
+
+// The metrics endpoint of server, listening already; null after a line on
+// standard error when its port could not be opened.
+std::unique_ptr<MetricsEndpoint> open_metrics(const ServerOptions& options, const Server& server,
+                                              bool cluster, bool tls) {
+    MetricsSources sources;
+    sources.rooms = [&server] { return server.rooms_view().room_count(); };
+    sources.delivery_memory = [&server] { return server.delivery_budget().charged(); };
+    sources.delivery_memory_limit = server.delivery_budget().limit();
+    sources.cluster = cluster;
+    sources.tls = tls;
+    auto endpoint =
+        std::make_unique<MetricsEndpoint>(options.metrics_port, options.metrics_listen_addresses,
+                                          [sources] { return render_metrics_page(sources); });
+    if (!endpoint->start_listening()) {
+        log_line(LogPriority::ERROR, "Could not listen on port %d", options.metrics_port);
+        return nullptr;
+    }
+    return endpoint;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +216,7 @@ int main(int argc, char** argv) {
     TlsServerFiles tls_files;
     bool tls_wanted = false;
     if (!read_tls_options(*options, &tls_files, &tls_wanted)) return 1;
+    if (!check_metrics_options(*options)) return 1;
     std::shared_ptr<const TlsServerContext> tls;
     if (tls_wanted) {
         std::string error;
@@ -207,6 +259,12 @@ int main(int argc, char** argv) {
         log_line(LogPriority::ERROR, "Could not listen on port %d", server.failed_port());
         return 1;
     }
+    // Lives, like the server, until the process ends.
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (options->metrics_port > 0) {
+        metrics = open_metrics(*options, server, cluster != nullptr, tls != nullptr);
+        if (!metrics) return 1;
+    }
     if (tls && tls->asks_for_client_certificate() && server.plain_listener_beyond_loopback()) {
         log_line(LogPriority::WARNING,
                  "Warning: TLS logins need a certificate, but the plain port %d is open "
@@ -222,6 +280,7 @@ int main(int argc, char** argv) {
         }
     }
     if (cluster && !cluster->start()) return 1;
+    if (metrics && !metrics->start()) return 1;
     // Started once every listener is open: its first notice is READY=1.
     // Without TLS a reload has nothing to load, but SIGHUP still must not
     // end the server.

@@ -32,6 +32,8 @@ enum OptionId {
     OPTION_WEB_PORT,
     OPTION_WEB_LISTEN,
     OPTION_WEB_ORIGIN,
+    OPTION_METRICS_PORT,
+    OPTION_METRICS_LISTEN,
 };
 
 const option LONG_OPTIONS[] = {
@@ -53,6 +55,8 @@ const option LONG_OPTIONS[] = {
     {"web-port", required_argument, nullptr, OPTION_WEB_PORT},
     {"web-listen", required_argument, nullptr, OPTION_WEB_LISTEN},
     {"web-origin", required_argument, nullptr, OPTION_WEB_ORIGIN},
+    {"metrics-port", required_argument, nullptr, OPTION_METRICS_PORT},
+    {"metrics-listen", required_argument, nullptr, OPTION_METRICS_LISTEN},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,11 +144,20 @@ std::optional<ServerOptions> parse_options(int argc, char** argv) {
                 write_invalid_value(LONG_OPTIONS[index].name, optarg);
                 return std::nullopt;
             }
+            case OPTION_METRICS_LISTEN:
+                options.metrics_listen_addresses.emplace_back(optarg);
+                continue;
             case OPTION_TLS_PORT:
-            case OPTION_WEB_PORT: {
+            case OPTION_WEB_PORT:
+            case OPTION_METRICS_PORT: {
                 const std::optional<int> port = parse_port(optarg);
-                if (port) (id == OPTION_TLS_PORT ? options.tls_port : options.web_port) = *port;
-                if (port) continue;
+                if (port) {
+                    int& set = id == OPTION_TLS_PORT   ? options.tls_port
+                               : id == OPTION_WEB_PORT ? options.web_port
+                                                       : options.metrics_port;
+                    set = *port;
+                    continue;
+                }
                 write_invalid_value(LONG_OPTIONS[index].name, optarg);
                 return std::nullopt;
             }

@@ -4,7 +4,8 @@
 //           [--cluster-password-file FILE]] [--max-connections N]
 //           [--max-connections-per-address N] [--delivery-memory SIZE]
 //           [--tls-port PORT ...] [--web-port PORT [--web-listen ADDRESS]...
-//           [--web-origin ORIGIN]...] <port>
+//           [--web-origin ORIGIN]...]
+//           [--metrics-port PORT [--metrics-listen ADDRESS]...] <port>
 //
 // Options may come before or after the port. A limit left at 0 takes its default, which
 // the server works out from the host at start-up (see resource_limits.h).
@@ -63,6 +64,10 @@ struct ServerOptions {
     int web_port = 0;
     std::vector<std::string> web_listen_addresses;
     std::vector<std::string> web_origins;
+    // The metrics endpoint: its port (0: none) and the addresses it listens
+    // on (empty: loopback only).
+    int metrics_port = 0;
+    std::vector<std::string> metrics_listen_addresses;
 };
 
 // Reads argv as above. On a bad command line writes one line to standard

@@ -1,6 +1,7 @@
 #include "receiver_session.h"
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "message_queue.h"
 #include "replies.h"
 #include "rules.h"
+#include "server_metrics.h"
 
 namespace {
 
@@ -69,7 +71,10 @@ bool ReceiverSession::join() {
     Message request;
     const Received received = receive_request(m_connection, request);
     m_connection->set_receive_deadline(Deadline::never());
-    if (received == Received::TIMED_OUT) m_connection->send(err_reply(JOIN_TIMED_OUT));
+    if (received == Received::TIMED_OUT) {
+        ServerMetrics::instance().login_timed_out();
+        m_connection->send(err_reply(JOIN_TIMED_OUT));
+    }
     if (received != Received::MESSAGE) return false;
     if (request.tag != "join") {
         m_connection->send(err_reply(EXPECTED_JOIN_PREFIX + request.tag));
@@ -91,16 +96,28 @@ void ReceiverSession::deliver() {
     // the write, whether the write went out or not. A cut-off queue ends the
     // loop at its next turn; a write blocked at the cut fails, because the
     // queue aborts the stream then. The read buffer goes: nothing here reads
-    // a line again.
+    // a line again. What was written is counted once per write; the arrival of a sampled
+    // line (see MessageQueue::dequeue_batch) is timed against the write's
+    // end.
     m_connection->release_read_buffer();
+    ServerMetrics& metrics = ServerMetrics::instance();
     std::vector<SharedMessage> batch;
     while (!m_user->queue.cut_off()) {
+        std::optional<DeliveryClock::time_point> sampled_arrival;
         if (m_user->queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES,
-                                        MAX_DELIVERY_WRITE_BYTES) == 0) {
+                                        MAX_DELIVERY_WRITE_BYTES, &sampled_arrival) == 0) {
             if (!m_connection->service_input()) break;  // the client has gone, or the stream failed
             continue;
         }
         const bool sent = m_connection->send_batch(batch);
+        if (sent) {
+            if (sampled_arrival) {
+                metrics.delivery_latency().observe(DeliveryClock::now() - *sampled_arrival);
+            }
+            std::size_t bytes = 0;
+            for (const SharedMessage& message : batch) bytes += line_size(*message);
+            metrics.delivered(batch.size(), bytes);
+        }
         batch.clear();
         if (!sent) break;
     }

@@ -18,6 +18,7 @@
 #include "resource_limits.h"
 #include "rules.h"
 #include "scoped_lock.h"
+#include "server_metrics.h"
 #include "socket_calls.h"
 #include "worker.h"
 
@@ -194,6 +195,8 @@ void Server::serve_forever() {
 
 void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& listener,
                           const pthread_attr_t* attr) {
+    ServerMetrics& metrics = ServerMetrics::instance();
+    metrics.connection_accepted();
     WorkerArgsPtr args;
     try {
         std::string address = ConnectionLimiter::address_key(peer);
@@ -201,9 +204,11 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& 
             case Admission::ADMITTED:
                 break;
             case Admission::TOO_MANY:
+                metrics.connection_refused(Refusal::MAX_CONNECTIONS);
                 turn_away(listener.kind, fd, TOO_MANY_CONNECTIONS, m_calls);
                 return;
             case Admission::TOO_MANY_FROM_ADDRESS:
+                metrics.connection_refused(Refusal::MAX_CONNECTIONS_PER_ADDRESS);
                 turn_away(listener.kind, fd, TOO_MANY_FROM_ADDRESS, m_calls);
                 return;
         }
@@ -222,12 +227,14 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& 
         // The same as a thread that cannot start: this connection is
         // closed, and the server goes on.
         (void)close(fd);
+        metrics.connection_refused(Refusal::THREAD_CREATION);
         report_worker_failure(ENOMEM);
         return;
     }
     pthread_t thread;
     const int error = m_calls.start_thread(&thread, attr, chat_worker, args.get());
     if (error != 0) {
+        metrics.connection_refused(Refusal::THREAD_CREATION);
         report_worker_failure(error);
         return;  // args closes the accepted socket and gives its place back
     }

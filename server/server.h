@@ -78,6 +78,11 @@ class Server {
     // The registry the sessions use: for the cluster link's lines from
     // other servers. Thread safe as RoomRegistry says.
     RoomRegistry* rooms() { return &m_rooms; }
+    const RoomRegistry& rooms_view() const { return m_rooms; }
+
+    // The budget of the deliveries' memory, for the metrics. Thread safe
+    // as DeliveryBudget says.
+    const DeliveryBudget& delivery_budget() const { return m_delivery_budget; }
 
     // The connections served now, as the limiter counts them. Thread safe.
     std::size_t connection_count() const { return m_limiter.count(); }

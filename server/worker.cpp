@@ -11,16 +11,22 @@
 #include "replies.h"
 #include "rules.h"
 #include "sender_session.h"
+#include "server_metrics.h"
 #include "user.h"
 
 namespace {
 
-// Reads the login and serves the session it asks for on connection.
-void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_deadline) {
+// Reads the login and serves the session it asks for on connection; state
+// is the connection's, logging in until then.
+void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_deadline,
+                ConnectionStateHold* state) {
     connection->set_receive_deadline(login_deadline);
     Message login;
     const Received received = receive_request(connection, login);
-    if (received == Received::TIMED_OUT) connection->send(err_reply(LOGIN_TIMED_OUT));
+    if (received == Received::TIMED_OUT) {
+        ServerMetrics::instance().login_timed_out();
+        connection->send(err_reply(LOGIN_TIMED_OUT));
+    }
     if (received != Received::MESSAGE) return;
     if (!is_valid_login(login)) {
         connection->send(err_reply(INVALID_LOGIN));
@@ -30,6 +36,7 @@ void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_
     // the certificate gives its holder, and no other.
     if (args->tls != nullptr && args->tls->asks_for_client_certificate() &&
         login.payload != connection->stream()->certified_name()) {
+        ServerMetrics::instance().certificate_login_refused();
         connection->send(err_reply(NOT_YOUR_CERTIFICATES_NAME));
         return;
     }
@@ -39,6 +46,7 @@ void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_
     const std::unique_ptr<User> user = std::make_unique<User>(
         login.payload, !is_sender, connection->stream(), args->context->budget);
     connection->set_receive_deadline(Deadline::never());
+    state->move_to(is_sender ? ConnectionState::SENDER : ConnectionState::RECEIVER);
     connection->send(ok_reply(LOGGED_IN_PREFIX + user->name));
     if (is_sender) {
         serve_sender(user.get(), connection, args->context->rooms, args->context->cluster);
@@ -52,7 +60,12 @@ void serve_chat(WorkerArgs* args, Connection* connection, const Deadline& login_
 
 WorkerArgs::WorkerArgs(ConnectionSlot slot, int fd, ListenerKind kind,
                        std::shared_ptr<const TlsServerContext> tls, const WorkerContext* context)
-    : slot(std::move(slot)), fd(fd), kind(kind), tls(std::move(tls)), context(context) {}
+    : state(ConnectionState::LOGGING_IN),
+      slot(std::move(slot)),
+      fd(fd),
+      kind(kind),
+      tls(std::move(tls)),
+      context(context) {}
 
 WorkerArgs::~WorkerArgs() {
     if (fd >= 0) (void)close(fd);
@@ -86,7 +99,10 @@ void* chat_worker(void* arg) {
         // (by open_stream, or by the stream's end) and the place given back.
         return nullptr;
     }
-    if (!connection->handshake(login_deadline)) return nullptr;
-    serve_chat(args.get(), connection.get(), login_deadline);
+    if (!connection->handshake(login_deadline)) {
+        if (args->kind == ListenerKind::TLS) ServerMetrics::instance().tls_handshake_failed();
+        return nullptr;
+    }
+    serve_chat(args.get(), connection.get(), login_deadline, &args->state);
     return nullptr;
 }

@@ -20,6 +20,7 @@
 #include "delivery_budget.h"
 #include "listener.h"
 #include "room_registry.h"
+#include "server_metrics.h"
 #include "tls.h"
 #include "web_front.h"
 
@@ -45,6 +46,10 @@ struct WorkerArgs {
     WorkerArgs(const WorkerArgs&) = delete;
     WorkerArgs& operator=(const WorkerArgs&) = delete;
 
+    // The connection's place in chathub_connections, logging in from its
+    // admission on. First, so that it ends last: once the connection has
+    // left the gauge, its place in the limiter is free again.
+    ConnectionStateHold state;
     ConnectionSlot slot;
     int fd;
     const ListenerKind kind;

@@ -6,6 +6,7 @@
 
 #include "link_reconnect.h"
 #include "scoped_lock.h"
+#include "server_metrics.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ bool ClusterPublisher::publish_batch(const std::deque<PublishRequest*>& batch, s
             return false;
         }
         batch[i]->outcome = PublishOutcome::PUBLISHED;
+        ServerMetrics::instance().cluster_line_published();
     }
     return true;
 }

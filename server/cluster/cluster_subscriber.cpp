@@ -15,6 +15,7 @@
 #include "link_reconnect.h"
 #include "log.h"
 #include "scoped_lock.h"
+#include "server_metrics.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ void ClusterSubscriber::handle_reply(const RedisReply& reply, int* awaiting) {
         std::string origin;
         ClusterLine line;
         if (!decode_cluster_line(reply.elements[2], &origin, &line)) {
+            ServerMetrics::instance().cluster_line_dropped();
             // Any client of the Redis server may publish to a room's channel;
             // what no chathub could have sent is dropped, and said, at most
             // once a second.
@@ -156,6 +158,7 @@ void ClusterSubscriber::handle_reply(const RedisReply& reply, int* awaiting) {
         }
         if (origin == m_id) return;  // our own line: delivered here when it was sent
         line.room = room;
+        ServerMetrics::instance().cluster_line_received();
         m_deliver(line);
     } else if (kind == "subscribe") {
         ScopedLock lock(&m_mutex);

@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "scoped_lock.h"
+#include "server_metrics.h"
 
 LinkHealth::LinkHealth(std::string address) : m_address(std::move(address)) {
     pthread_mutex_init(&m_mutex, nullptr);
@@ -42,6 +43,9 @@ void LinkHealth::set_roster_up(bool up, const std::string& reason) {
 void LinkHealth::report(const std::string& reason) {
     assert(ScopedLock::held_by_this_thread(&m_mutex));
     const bool up = m_publisher_up && m_subscriber_up && m_roster_up;
+    ServerMetrics& metrics = ServerMetrics::instance();
+    if (metrics.cluster_link_up() && !up) metrics.cluster_link_lost();
+    metrics.set_cluster_link_up(up);
     if (!up && !m_reported_down) {
         m_reported_down = true;
         log_line(LogPriority::ERROR, "Cluster link to %s lost: %s", m_address.c_str(),

@@ -79,8 +79,9 @@ enum class Received {
     TIMED_OUT,  // no line before the connection's receive deadline; nothing was sent
 };
 
-// Receives one request into message. A line that is no message is answered
-// with "err" / INVALID_MESSAGE_FORMAT here; when that answer cannot be
+// Receives one request into message, and counts it by its tag (a line
+// that is no message as malformed; see server_metrics.h). A line that is no
+// message is answered with "err" / INVALID_MESSAGE_FORMAT here; when that answer cannot be
 // written, NOTHING comes back, as for a failed read. Unless a message came,
 // message keeps what it held. REQUIRES: connection open.
 Received receive_request(Connection* connection, Message& message);

@@ -4,6 +4,7 @@
 
 #include "message_queue.h"
 #include "scoped_lock.h"
+#include "server_metrics.h"
 
 DeliveryBudget::DeliveryBudget(std::size_t limit)
     : m_limit(static_cast<long long>(limit)), m_charged(0) {
@@ -54,7 +55,9 @@ void DeliveryBudget::enforce() {
         if (largest == nullptr) return;
         // Registered queues stay alive while m_mutex is held: they leave
         // under it.
-        largest->cut_off_now(CutCause::BUDGET);
+        if (largest->cut_off_now(CutCause::BUDGET)) {
+            ServerMetrics::instance().receiver_cut_off(CutOffReason::BUDGET);
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "server_metrics.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -89,7 +91,8 @@ void MessageQueue::post() {
     sem_post(&m_pending);
 }
 
-EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
+EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally,
+                                   const DeliveryClock::time_point* sampled_arrival) {
     assert(message != nullptr);
     const std::size_t size = footprint(*message);
     EnqueueResult result = EnqueueResult::QUEUED;
@@ -104,6 +107,10 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
         dropped_bytes = cut_locked(CutCause::OWN_BOUND, &dropped.emplace());
         result = EnqueueResult::CUT_OFF;
     } else {
+        if (sampled_arrival != nullptr && m_sampled == nullptr) {
+            m_sampled = message.get();
+            m_sampled_arrival = *sampled_arrival;
+        }
         m_messages.push_back(std::move(message));
         m_pending_bytes += size;
         m_backlog_peak = std::max(m_backlog_peak, m_pending_bytes);
@@ -112,7 +119,10 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
 #endif
     }
     pthread_mutex_unlock(&m_mutex);
-    if (result == EnqueueResult::CUT_OFF) after_cut(dropped_bytes);
+    if (result == EnqueueResult::CUT_OFF) {
+        ServerMetrics::instance().receiver_cut_off(CutOffReason::OWN_BOUND);
+        after_cut(dropped_bytes);
+    }
     if (result == EnqueueResult::QUEUED && m_budget != nullptr) {
         if (tally != nullptr) {
             tally->owe(m_budget, size);
@@ -123,7 +133,7 @@ EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally) {
     return result;
 }
 
-void MessageQueue::cut_off_now(CutCause cause) {
+bool MessageQueue::cut_off_now(CutCause cause) {
     assert(cause != CutCause::NONE);
     std::deque<SharedMessage> dropped;
     pthread_mutex_lock(&m_mutex);
@@ -131,11 +141,13 @@ void MessageQueue::cut_off_now(CutCause cause) {
     const std::size_t bytes = was_cut ? 0 : cut_locked(cause, &dropped);
     pthread_mutex_unlock(&m_mutex);
     if (!was_cut) after_cut(bytes);
+    return !was_cut;
 }
 
 std::size_t MessageQueue::cut_locked(CutCause cause, std::deque<SharedMessage>* dropped) {
     m_cut_off = true;
     m_cut_cause = cause;
+    m_sampled = nullptr;
     dropped->swap(m_messages);
     const std::size_t bytes = m_pending_bytes;
     m_cut_backlog = bytes;
@@ -160,7 +172,8 @@ bool MessageQueue::lower_pending_locked(std::size_t bytes) {
 }
 
 std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
-                                        std::size_t max_bytes) {
+                                        std::size_t max_bytes,
+                                        std::optional<DeliveryClock::time_point>* sampled_arrival) {
     assert(max_messages >= 1);
     if (!m_wait.wait(&m_pending, DEQUEUE_WAIT_SECONDS)) return 0;
     // One successful wait per message taken, all made before the lock so
@@ -190,6 +203,10 @@ std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::
         const std::size_t size = line_size(next);
         if (taken > 0 && bytes + size > max_bytes) break;
         freed += footprint(next);
+        if (&next == m_sampled) {
+            m_sampled = nullptr;
+            if (sampled_arrival != nullptr) *sampled_arrival = m_sampled_arrival;
+        }
         batch->push_back(std::move(m_messages.front()));
         m_messages.pop_front();
         bytes += size;

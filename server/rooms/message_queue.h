@@ -6,9 +6,10 @@
 //
 // Thread safety: enqueue, append, post, cut_off, cut_off_now, size and
 // pending_bytes are thread safe; dequeue_batch is called by the one consumer
-// thread only. m_mutex guards m_messages, m_pending_bytes,
-// m_backlog_peak, m_memory_owed, m_cut_off, m_cut_cause and m_cut_backlog; it is held for one
-// append, one removal or one cut, and never while waiting, posting or calling the budget.
+// thread only. m_mutex guards m_messages, m_pending_bytes, m_backlog_peak,
+// m_memory_owed, m_cut_off, m_cut_cause, m_cut_backlog and the sample
+// (m_sampled and its arrival); it is held for one append, one removal or one
+// cut, and never while waiting, posting or calling the budget.
 //
 // Invariants:
 //  1. Lock order: a room's mutex, then the budget's, then a queue's mutex.
@@ -33,15 +34,20 @@
 //     hold of m_mutex that takes it out or drops it.
 //  5. Once cut off, a queue stays cut off, empty, and accepts no message
 //     again.
+//  6. m_sampled is null or points to a message of m_messages, whose entry
+//     keeps it alive: its address cannot be another message's while it is
+//     set. Taking that message out, and a cut, set it to null.
 #pragma once
 
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "byte_stream.h"
@@ -66,6 +72,9 @@ constexpr std::size_t RELEASE_AFTER_BACKLOG_BYTES = 1024 * 1024;
 
 // How long dequeue_batch waits for a message, in seconds.
 constexpr int DEQUEUE_WAIT_SECONDS = 1;
+
+// The clock of a delivery's latency: from its line's arrival to its write.
+using DeliveryClock = std::chrono::steady_clock;
 
 // What became of a message handed to MessageQueue::append or enqueue.
 enum class EnqueueResult {
@@ -106,7 +115,13 @@ class MessageQueue {
     // the queue one post(). Its charge to the queue's budget is owed to
     // tally when one is given (the caller settles it), else paid now. REQUIRES: message not null,
     // no queue's mutex held. Thread safe.
-    EnqueueResult append(SharedMessage message, ChargeTally* tally = nullptr);
+    //
+    // A message whose line is sampled for the delivery latency comes with
+    // its arrival: the queue keeps it, for one such message at a time, until
+    // dequeue_batch hands the message out (a queue that holds one already
+    // lets the next go unsampled).
+    EnqueueResult append(SharedMessage message, ChargeTally* tally = nullptr,
+                         const DeliveryClock::time_point* sampled_arrival = nullptr);
 
     // Lets the consumer take one more appended message (one semaphore post).
     // Made outside every lock: waking the consumer costs a system call.
@@ -125,16 +140,19 @@ class MessageQueue {
     // whatever its size). Appends them to batch, in order; returns how many,
     // 0 when the wait ended without one or the queue is cut off. Gives freed
     // memory back to the system once a large backlog is gone (see
-    // RELEASE_AFTER_BACKLOG_BYTES). REQUIRES: max_messages >= 1. Consumer
-    // thread only.
+    // RELEASE_AFTER_BACKLOG_BYTES). When one of the messages taken is a
+    // sampled one (see append), its arrival goes to *sampled_arrival, if
+    // given. REQUIRES: max_messages >= 1. Consumer thread only.
     std::size_t dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
-                              std::size_t max_bytes);
+                              std::size_t max_bytes,
+                              std::optional<DeliveryClock::time_point>* sampled_arrival = nullptr);
 
     // Cuts the queue off for good, whatever it holds, for cause: drops every
     // pending message, releases their charge and aborts the consumer's
-    // stream. Does nothing to a queue already cut off. Thread safe;
-    // REQUIRES: cause is not NONE, no queue's mutex held.
-    void cut_off_now(CutCause cause);
+    // stream. Does nothing to a queue already cut off; true when this call
+    // made the cut. Thread safe; REQUIRES: cause is not NONE, no queue's
+    // mutex held.
+    bool cut_off_now(CutCause cause);
 
     // True once the queue has been cut off; its consumer should then stop
     // serving it. Thread safe.
@@ -189,7 +207,11 @@ class MessageQueue {
     bool m_cut_off;
     CutCause m_cut_cause;
     std::size_t m_cut_backlog;  // m_pending_bytes at the cut
-    WaitPolicy m_wait;          // the consumer's alone, like dequeue_batch
+    // The sampled message queued now (not owned: an entry of m_messages
+    // holds it), or null, and its line's arrival.
+    const Message* m_sampled = nullptr;
+    DeliveryClock::time_point m_sampled_arrival;
+    WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
 #ifndef NDEBUG
     // Appends that queued and are not posted yet, for post's assertion; not
     // guarded by m_mutex, since post runs outside it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scoped_lock.h"
+#include "server_metrics.h"
 #include "wait_policy.h"
 
 namespace {
@@ -56,13 +57,14 @@ void Room::remove_user(User* user) {
     m_removers_waiting.fetch_sub(1);
 }
 
-bool Room::append(User* member, const SharedMessage& delivery, ChargeTally* tally) {
+bool Room::append(User* member, const SharedMessage& delivery, ChargeTally* tally,
+                  const DeliveryClock::time_point* sampled_arrival) {
     assert(ScopedLock::held_by_this_thread(&m_mutex));
     assert(m_users.count(member) == 1);
     // A delivery that cuts the member's queue off also aborts its stream
     // (MessageQueue::cut_off_now), so that a session blocked in a write
     // to a client that has stopped reading ends at once.
-    return member->queue.append(delivery, tally) == EnqueueResult::QUEUED;
+    return member->queue.append(delivery, tally, sampled_arrival) == EnqueueResult::QUEUED;
 }
 
 template <typename ForEachRecipient>
@@ -75,9 +77,15 @@ void Room::sweep(const std::string& sender_name, const std::string& text,
     ChargeTally charges;      // what the appends owe the delivery budget, paid at once
     {
         ScopedLock lock(&m_mutex);
+        // A timed line's arrival is read here, a moment after the sender's
+        // session (or the cluster link) received it.
+        DeliveryClock::time_point arrival;
+        const bool sampled = m_lines_swept++ % DELIVERY_LATENCY_SAMPLE_EVERY == 0;
+        if (sampled) arrival = DeliveryClock::now();
+        const DeliveryClock::time_point* const sampled_arrival = sampled ? &arrival : nullptr;
         for_each_recipient(
             [&](User* member) {
-                if (!append(member, delivery, &charges)) return;
+                if (!append(member, delivery, &charges, sampled_arrival)) return;
                 member->posts_in_flight.fetch_add(1, std::memory_order_relaxed);
                 owed.push_back(member);
             },
@@ -114,7 +122,11 @@ void Room::sweep(const std::string& sender_name, const std::string& text,
 
 void Room::cut_off_recipients(CutCause cause) {
     ScopedLock lock(&m_mutex);
-    for (const auto& recipient : m_recipients) recipient.second->queue.cut_off_now(cause);
+    for (const auto& recipient : m_recipients) {
+        if (recipient.second->queue.cut_off_now(cause) && cause == CutCause::ROOM_BEHIND) {
+            ServerMetrics::instance().receiver_cut_off(CutOffReason::ROOM_BEHIND);
+        }
+    }
 }
 
 void Room::deliver_to_all(const std::string& sender_name, const std::string& text) {

@@ -1,8 +1,8 @@
 // A named chat room: a set of member users and the two ways of delivering a
 // chat line to them, by queuing one "delivery" message per recipient.
 //
-// Thread safety: every method is thread safe. m_mutex guards m_users and
-// m_recipients; it is held for each membership change and while a sweep
+// Thread safety: every method is thread safe. m_mutex guards m_users,
+// m_recipients and m_lines_swept; it is held for each membership change and while a sweep
 // appends its deliveries. The posts_in_flight of every member and
 // m_removers_waiting are atomic: raised under m_mutex, lowered by a sweep
 // without it.
@@ -96,14 +96,19 @@ class Room {
 
     // Appends delivery for member; true when it queued, and a post is
     // owed. The member's queue cuts its connection off when the delivery
-    // passes its bound. Its charge to the delivery budget goes to tally.
-    // REQUIRES: m_mutex held, member in m_users.
-    bool append(User* member, const SharedMessage& delivery, ChargeTally* tally);
+    // passes its bound. Its charge to the delivery budget goes to tally;
+    // sampled_arrival is its line's arrival when the line is timed (else
+    // null). REQUIRES: m_mutex held, member in m_users.
+    bool append(User* member, const SharedMessage& delivery, ChargeTally* tally,
+                const DeliveryClock::time_point* sampled_arrival);
 
     const std::string m_name;
     mutable pthread_mutex_t m_mutex;
     pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
     std::atomic<int> m_removers_waiting{0};  // remove_user calls waiting on m_posts_done
+    // Lines swept so far, for the choice of those whose deliveries are
+    // timed (DELIVERY_LATENCY_SAMPLE_EVERY); guarded by m_mutex.
+    unsigned m_lines_swept = 0;
     std::set<User*> m_users;  // not owned: each session removes its user before it is deleted
     // The members that accept deliveries, the only ones a sweep visits, by
     // name: in a room of many senders and few receivers, the sweep holds

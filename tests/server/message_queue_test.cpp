@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,53 @@ TEST(DequeueBatchWaitTest, BatchedBytesAreNoLongerPending) {
         }
     }
     EXPECT_FALSE(queue.cut_off());
+}
+
+}  // namespace
+
+namespace {
+
+// One sampled message at a time: its arrival comes out with it, in
+// whichever batch takes it; a second sampled one while the first is queued
+// goes unsampled, and a cut drops the sample with the messages.
+TEST(MessageQueueSampleTest, ASampledMessagesArrivalComesOutWithIt) {
+    const Clock::time_point first_arrival = Clock::now() - milliseconds(5);
+    const Clock::time_point second_arrival = Clock::now();
+    MessageQueue queue;
+    EXPECT_EQ(queue.enqueue(shared("delivery", "before")), EnqueueResult::QUEUED);
+    EXPECT_EQ(queue.append(shared("delivery", "sampled"), nullptr, &first_arrival),
+              EnqueueResult::QUEUED);
+    queue.post();
+    EXPECT_EQ(queue.append(shared("delivery", "also sampled"), nullptr, &second_arrival),
+              EnqueueResult::QUEUED);
+    queue.post();
+
+    std::vector<SharedMessage> batch;
+    std::optional<DeliveryClock::time_point> arrival;
+    ASSERT_EQ(queue.dequeue_batch(&batch, 1, 64 * 1024, &arrival), 1u);
+    EXPECT_FALSE(arrival) << "the message before the sampled one came with an arrival";
+    ASSERT_EQ(queue.dequeue_batch(&batch, 2, 64 * 1024, &arrival), 2u);
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ(*arrival, first_arrival);
+
+    // The queue holds no sample now, so the next one is kept.
+    EXPECT_EQ(queue.append(shared("delivery", "third"), nullptr, &second_arrival),
+              EnqueueResult::QUEUED);
+    queue.post();
+    arrival.reset();
+    ASSERT_EQ(queue.dequeue_batch(&batch, 1, 64 * 1024, &arrival), 1u);
+    EXPECT_EQ(arrival, second_arrival);
+
+    // A cut drops the sample: a later message of the same address cannot
+    // bring an arrival that was never its own.
+    EXPECT_EQ(queue.append(shared("delivery", "cut"), nullptr, &first_arrival),
+              EnqueueResult::QUEUED);
+    queue.post();
+    EXPECT_TRUE(queue.cut_off_now(CutCause::BUDGET));
+    EXPECT_FALSE(queue.cut_off_now(CutCause::BUDGET));
+    arrival.reset();
+    EXPECT_EQ(queue.dequeue_batch(&batch, 1, 64 * 1024, &arrival), 0u);
+    EXPECT_FALSE(arrival);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ constexpr const char* LOST_PORT = "Could not listen on port";
 }  // namespace
 
 ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string& program,
-                               const std::vector<std::string>& arguments, TlsPort tls,
-                               WebPort web) {
+                               const std::vector<std::string>& arguments, TlsPort tls, WebPort web,
+                               MetricsPort metrics) {
     options.pipe_stdin = false;
     const std::string path = program.empty() ? chathub_path() : program;
     m_port = on_free_port([&](int port) {
@@ -48,6 +48,15 @@ ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string&
         }
         if (tls_port > 0) argv.insert(argv.end(), {"--tls-port", std::to_string(tls_port)});
         if (web_port > 0) argv.insert(argv.end(), {"--web-port", std::to_string(web_port)});
+        // Likewise the metrics port, which a lost race names as well.
+        int metrics_port = -1;
+        if (metrics == MetricsPort::FREE) {
+            metrics_port = pick_free_port();
+            if (metrics_port < 0 || metrics_port == port || metrics_port == tls_port ||
+                metrics_port == web_port)
+                return false;
+            argv.insert(argv.end(), {"--metrics-port", std::to_string(metrics_port)});
+        }
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         argv.push_back(std::to_string(port));
         auto process = std::make_unique<ChildProcess>(argv, options);
@@ -57,13 +66,15 @@ ChathubProcess::ChathubProcess(ChildProcess::Options options, const std::string&
             // port before the server could bind it.
             if (listens_on(process->pid(), port) &&
                 (tls_port < 0 || listens_on(process->pid(), tls_port)) &&
-                (web_port < 0 || listens_on(process->pid(), web_port))) {
+                (web_port < 0 || listens_on(process->pid(), web_port)) &&
+                (metrics_port < 0 || listens_on(process->pid(), metrics_port))) {
                 const int fd = connect_raw(port);
                 if (fd >= 0) {
                     close(fd);
                     m_process = std::move(process);
                     m_tls_port = tls_port;
                     m_web_port = web_port;
+                    m_metrics_port = metrics_port;
                     return true;
                 }
             }

@@ -22,6 +22,9 @@ class ChathubProcess {
     enum class TlsPort { NONE, FREE };
     // The same for the web port: "--web-port P" on a free port of its own.
     enum class WebPort { NONE, FREE };
+    // Whether the server also serves its metrics: "--metrics-port P" on a
+    // free port of its own, before the arguments.
+    enum class MetricsPort { NONE, FREE };
 
     // Starts program (the chathub of this build unless given) with
     // arguments before the port (options such as --cluster), and returns
@@ -31,17 +34,20 @@ class ChathubProcess {
     // does not come up within its start time-out.
     explicit ChathubProcess(ChildProcess::Options options = {}, const std::string& program = "",
                             const std::vector<std::string>& arguments = {},
-                            TlsPort tls = TlsPort::NONE, WebPort web = WebPort::NONE);
+                            TlsPort tls = TlsPort::NONE, WebPort web = WebPort::NONE,
+                            MetricsPort metrics = MetricsPort::NONE);
 
     int port() const { return m_port; }
-    int tls_port() const { return m_tls_port; }  // -1 without TLS
-    int web_port() const { return m_web_port; }  // -1 without a web port
+    int tls_port() const { return m_tls_port; }          // -1 without TLS
+    int web_port() const { return m_web_port; }          // -1 without a web port
+    int metrics_port() const { return m_metrics_port; }  // -1 without metrics
     ChildProcess& process() { return *m_process; }
 
   private:
     int m_port = -1;
     int m_tls_port = -1;
     int m_web_port = -1;
+    int m_metrics_port = -1;
     std::unique_ptr<ChildProcess> m_process;
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics_reader.h"
 #include "tls_fixture.h"
 
 namespace tls_tests {
@@ -62,8 +63,12 @@ class ClientCertificateTest : public TlsTest {
 TEST_F(ClientCertificateTest, OnlyACurrentCertificateOfTheCaForTheLoginNameIsServed) {
     // Plain logins on loopback alone, as a server that asks for client
     // certificates should be run.
+    // With its metrics, where the build has them, to see each refusal
+    // counted as what it was.
     ChathubProcess& server =
-        start_server({"--tls-client-ca", certificates().ca(), "--listen", "127.0.0.1"});
+        start_server({"--tls-client-ca", certificates().ca(), "--listen", "127.0.0.1"}, nullptr,
+                     CHATHUB_HAVE_BOOST_BEAST ? ChathubProcess::MetricsPort::FREE
+                                              : ChathubProcess::MetricsPort::NONE);
     auto bob = chathub_test::receiver_in(server.port(), "bob", "lobby");
     ASSERT_TRUE(bob);
     for (const ClientCertificateCase& c : CLIENT_CERTIFICATE_CASES) {
@@ -89,6 +94,18 @@ TEST_F(ClientCertificateTest, OnlyACurrentCertificateOfTheCaForTheLoginNameIsSer
     }
     // Only the one served got a line through to bob.
     EXPECT_EQ(chathub_test::next(*bob), "delivery:lobby:alice:signed, alice");
+    if (server.metrics_port() < 0) return;
+    // Three refused in the handshake, one at the login: counted a moment
+    // after each client saw its refusal.
+    chathub_test::Series series;
+    const auto deadline = test_support::Clock::now() + test_support::RECEIVE_TIMEOUT;
+    do {
+        series = chathub_test::parse_page(
+            chathub_test::http_request(server.metrics_port(), "GET", "/metrics").body);
+    } while (series["chathub_tls_handshake_failures_total"] < 3 &&
+             test_support::Clock::now() < deadline);
+    EXPECT_EQ(series["chathub_tls_handshake_failures_total"], 3);
+    EXPECT_EQ(series["chathub_certificate_login_refusals_total"], 1);
 }
 
 }  // namespace

@@ -113,12 +113,14 @@ void TlsTest::TearDown() {
 }
 
 ChathubProcess& TlsTest::start_server(const std::vector<std::string>& arguments,
-                                      const TestCertificates::Pair* pair) {
+                                      const TestCertificates::Pair* pair,
+                                      ChathubProcess::MetricsPort metrics) {
     const TestCertificates::Pair& served = pair != nullptr ? *pair : certificates().server();
     std::vector<std::string> argv{"--tls-cert", served.certificate, "--tls-key", served.key};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     m_servers.push_back(std::make_unique<ChathubProcess>(test_support::ChildProcess::Options{}, "",
-                                                         argv, ChathubProcess::TlsPort::FREE));
+                                                         argv, ChathubProcess::TlsPort::FREE,
+                                                         ChathubProcess::WebPort::NONE, metrics));
     return *m_servers.back();
 }
 

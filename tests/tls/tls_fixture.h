@@ -72,9 +72,12 @@ class TlsTest : public testing::Test {
 
     // Starts a chathub serving TLS with pair (certificates().server()
     // unless given) on a port of its own, with arguments after the TLS
-    // files. It lives until the test ends.
-    ChathubProcess& start_server(const std::vector<std::string>& arguments = {},
-                                 const TestCertificates::Pair* pair = nullptr);
+    // files, and with metrics FREE a metrics port. It lives until the
+    // test ends.
+    ChathubProcess& start_server(
+        const std::vector<std::string>& arguments = {},
+        const TestCertificates::Pair* pair = nullptr,
+        ChathubProcess::MetricsPort metrics = ChathubProcess::MetricsPort::NONE);
 
   private:
     std::unique_ptr<TestCertificates> m_certificates;
