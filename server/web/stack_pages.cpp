@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,12 +18,21 @@ void release_unused_stack_pages() {
     const long page_size = sysconf(_SC_PAGESIZE);
     if (page_size <= 0) return;
     const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
-    char here = 0;
-    // The stack grows down: what lies below this frame is no call's.
-    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(&here);
-    const std::uintptr_t bottom = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
-    // The page of this frame stays, for the calls the caller makes next.
-    const std::uintptr_t top = frame & ~(page - 1);
-    if (frame < bottom || top <= bottom) return;
-    (void)madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
+    // The stack grows down: what lies below this frame is no call's, but
+    // this call's own locals and the system call's return address lie a
+    // little below the frame's address, so a margin for them stays too.
+    // The frame's address, not a local's: a sanitizer may keep locals on a
+    // stack of its own elsewhere, and the pages below such an address would
+    // be every live frame of this thread.
+    constexpr std::uintptr_t OWN_FRAME_MARGIN = 1024;
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t low_end = reinterpret_cast<std::uintptr_t>(low);
+    if (frame < low_end + OWN_FRAME_MARGIN || frame >= low_end + size) return;
+    const std::uintptr_t bottom = (low_end + page - 1) & ~(page - 1);
+    const std::uintptr_t top = (frame - OWN_FRAME_MARGIN) & ~(page - 1);
+    if (top <= bottom) return;
+    // The system call itself, not the C library's wrapper: a wrapper (or a
+    // sanitizer's interceptor of it) could run its frame in the pages being
+    // dropped.
+    (void)syscall(SYS_madvise, bottom, top - bottom, MADV_DONTNEED);
 }
