@@ -559,7 +559,7 @@
   }
 
   // Handles one typed line. False when it was refused before sending, so
-  // that the person can mend it.
+  // that the person can correct it.
   function handleLine(line) {
     if (chat.state !== 'in') {
       addNotice('Not connected: the line was not sent.', 'error');
