@@ -29,6 +29,9 @@ struct ServerOptions {
     const char* cluster_password_file = nullptr;
     // The Redis user the link logs in as, or null for Redis's default user.
     const char* cluster_user = nullptr;
+    // Threads that accept connections; 0: as many as
+    // Server::accept_threads_for_cores gives the host.
+    int accept_threads = 0;
     // Connections served at once; 0: as many as the process's limits on
     // descriptors and threads allow, less a reserve.
     std::size_t max_connections = 0;

@@ -1,9 +1,11 @@
 #include "server.h"
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core_groups.h"
 #include "log.h"
 #include "replies.h"
 #include "resource_limits.h"
@@ -36,6 +39,9 @@ constexpr long RESOURCE_EXHAUSTED_PAUSE_NS = 100L * 1000 * 1000;
 // whose frames are larger.
 constexpr std::size_t CONNECTION_THREAD_STACK_BYTES = 256 * 1024;
 
+// The accepting threads' own stacks: their calls are shallow too.
+constexpr std::size_t ACCEPT_THREAD_STACK_BYTES = 256 * 1024;
+
 ServerOptions options_for(int port, std::vector<std::string> listen_addresses) {
     ServerOptions options;
     options.port = port;
@@ -57,6 +63,49 @@ bool is_transient_accept_error(int error) {
 
 }  // namespace
 
+// Each accepting thread waits for a connection on any of the listening
+// sockets in an epoll set of its own, where each socket is registered
+// exclusive: a connection wakes one waiting thread, not all of them. Where
+// no set can be made, it polls the sockets instead, and a connection may
+// wake every thread, of which one takes it.
+class Server::ListenerWait {
+  public:
+    explicit ListenerWait(const std::vector<int>& fds) : m_fds(fds) {
+        if (fds.size() < 2) return;  // the one socket's accept waits itself
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        for (std::size_t i = 0; m_epoll >= 0 && i < fds.size(); ++i) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLEXCLUSIVE;
+            event.data.u64 = i;
+            if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fds[i], &event) != 0) {
+                (void)close(m_epoll);
+                m_epoll = -1;
+            }
+        }
+    }
+    ~ListenerWait() {
+        if (m_epoll >= 0) (void)close(m_epoll);
+    }
+    ListenerWait(const ListenerWait&) = delete;
+    ListenerWait& operator=(const ListenerWait&) = delete;
+
+    // Until some socket may have a connection waiting; false, with errno
+    // set, when waiting failed.
+    bool wait() {
+        if (m_epoll < 0) return wait_readable(m_fds);
+        for (;;) {
+            epoll_event events[8];
+            const int ready = epoll_wait(m_epoll, events, 8, -1);
+            if (ready >= 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+
+  private:
+    const std::vector<int>& m_fds;
+    int m_epoll = -1;
+};
+
 Server::Server(int port, std::vector<std::string> listen_addresses)
     : Server(options_for(port, std::move(listen_addresses))) {}
 
@@ -75,7 +124,9 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
       m_login_timeout(options.login_timeout.count() > 0
                           ? options.login_timeout
                           : std::chrono::milliseconds(LOGIN_DEADLINE)),
-      m_next_listener(0),
+      m_accept_threads(options.accept_threads > 0
+                           ? options.accept_threads
+                           : accept_threads_for_cores(CoreGroups::usable_core_count())),
       m_limiter(options.max_connections > 0 ? options.max_connections : default_max_connections(),
                 options.max_connections_per_address.value_or(DEFAULT_MAX_PER_ADDRESS),
                 options.max_connections_per_address.value_or(0)),
@@ -84,11 +135,18 @@ Server::Server(const ServerOptions& options, const SystemCalls& calls)
       m_calls(calls),
       m_worker_context{&m_rooms, &m_delivery_budget, nullptr, m_login_timeout, &m_web} {
     pthread_mutex_init(&m_tls_mutex, nullptr);
+    pthread_mutex_init(&m_report_mutex, nullptr);
 }
 
 Server::~Server() {
     for (const Listener& listener : m_listeners) close(listener.fd);
+    pthread_mutex_destroy(&m_report_mutex);
     pthread_mutex_destroy(&m_tls_mutex);
+}
+
+int Server::accept_threads_for_cores(std::size_t cores) {
+    if (cores <= 1) return 1;
+    return static_cast<int>(std::clamp<std::size_t>(cores / 4, 2, MAX_ACCEPT_THREADS));
 }
 
 void Server::set_tls(std::shared_ptr<const TlsServerContext> context) {
@@ -135,7 +193,8 @@ bool Server::start_listening() {
     return true;
 }
 
-int Server::accept_next(std::size_t* listener, sockaddr_storage* peer) {
+int Server::accept_next(ListenerWait* wait, std::size_t* next, std::size_t* listener,
+                        sockaddr_storage* peer) {
     socklen_t peer_size = sizeof(*peer);
     sockaddr* const peer_address = reinterpret_cast<sockaddr*>(peer);
     if (m_listeners.size() == 1) {
@@ -146,16 +205,16 @@ int Server::accept_next(std::size_t* listener, sockaddr_storage* peer) {
         // Take from the sockets in turn, so a flood on one cannot starve
         // the other.
         for (std::size_t tried = 0; tried < m_listeners.size(); ++tried) {
-            const std::size_t i = (m_next_listener + tried) % m_listeners.size();
+            const std::size_t i = (*next + tried) % m_listeners.size();
             peer_size = sizeof(*peer);
             const int fd = m_calls.accept(m_listeners[i].fd, peer_address, &peer_size);
             if (fd >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                m_next_listener = (i + 1) % m_listeners.size();
+                *next = (i + 1) % m_listeners.size();
                 *listener = i;
                 return fd;
             }
         }
-        if (!wait_readable(m_listen_fds)) {
+        if (!wait->wait()) {
             *listener = 0;
             return -1;
         }
@@ -163,25 +222,47 @@ int Server::accept_next(std::size_t* listener, sockaddr_storage* peer) {
 }
 
 void Server::serve_forever() {
+    if (m_listeners.empty()) {
+        log_line(LogPriority::ERROR, "Accept error: %s", std::strerror(EBADF));
+        std::exit(EXIT_FAILURE);
+    }
+    // The others accept beside this thread for the rest of the process. One
+    // that cannot be started leaves the rest to do its share.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ACCEPT_THREAD_STACK_BYTES);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (int i = 1; i < m_accept_threads; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, accept_thread_main, this) != 0) break;
+    }
+    pthread_attr_destroy(&attr);
+    accept_loop();
+}
+
+void* Server::accept_thread_main(void* server) { static_cast<Server*>(server)->accept_loop(); }
+
+void Server::accept_loop() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
     // Nobody joins a worker; created detached, it needs no call of its own.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (m_listeners.empty()) {
-        log_line(LogPriority::ERROR, "Accept error: %s", std::strerror(EBADF));
-        std::exit(EXIT_FAILURE);
-    }
+    ListenerWait wait(m_listen_fds);
+    std::size_t next_listener = 0;  // where this thread looks first
     for (;;) {
         std::size_t listener = 0;
         sockaddr_storage peer{};
-        const int fd = accept_next(&listener, &peer);
+        const int fd = accept_next(&wait, &next_listener, &listener, &peer);
         if (fd >= 0) {
             start_worker(fd, peer, m_listeners[listener], &attr);
             continue;
         }
         const int error = errno;
         if (!is_transient_accept_error(error)) {
+            // Every accepting thread meets a lasting failure: the first to
+            // take the lock says it and ends the process; the others wait.
+            pthread_mutex_lock(&m_report_mutex);
             report_accept_error(listener, error);
             std::exit(EXIT_FAILURE);
         }
@@ -242,13 +323,23 @@ void Server::start_worker(int fd, const sockaddr_storage& peer, const Listener& 
 }
 
 void Server::report_worker_failure(int error) {
-    if (m_thread_reports.allow()) {
+    bool allowed;
+    {
+        ScopedLock lock(&m_report_mutex);
+        allowed = m_thread_reports.allow();
+    }
+    if (allowed) {
         log_line(LogPriority::ERROR, "Couldn't create client thread? (%s)", std::strerror(error));
     }
 }
 
 void Server::report_transient_accept_error(std::size_t listener, int error) {
-    if (m_accept_reports.allow()) report_accept_error(listener, error);
+    bool allowed;
+    {
+        ScopedLock lock(&m_report_mutex);
+        allowed = m_accept_reports.allow();
+    }
+    if (allowed) report_accept_error(listener, error);
 }
 
 void Server::report_accept_error(std::size_t listener, int error) const {

@@ -8,6 +8,9 @@
 // (the main thread of the program, or any one thread of a test), and so is
 // everything of the Server but the registry, the budget and the cluster
 // link: the workers see only those, each thread safe as its class says.
+// serve_forever starts the other accepting threads, which share with it
+// the listening sockets (read only from then on), the limiter, the TLS
+// context under its mutex and the report throttles under theirs.
 //
 // Ownership and lifetime: the Server owns the listening sockets, the room
 // registry, the connection limiter and the delivery budget, and outlives
@@ -64,7 +67,9 @@ class Server {
     // start_listening that failed: the plain, the TLS or the web port.
     int failed_port() const { return m_failed_port; }
 
-    // Accepts connections for ever, one detached worker thread each. A
+    // Accepts connections for ever, one detached worker thread each, on
+    // the calling thread and on the other accepting threads it starts (see
+    // accept_threads_for_cores, or the options' accept_threads). A
     // connection past a cap (see ConnectionLimiter) is turned away at once
     // as its listener's kind allows (an "err" reply for the chat kind). A
     // worker that cannot be started (no thread, no memory for its record) is
@@ -105,11 +110,29 @@ class Server {
     // REQUIRES: after start_listening succeeded.
     bool plain_listener_beyond_loopback() const;
 
+    // The accepting threads a server starts on a host with this many cores
+    // (those the process may run on): one for every four, at least two and
+    // at most MAX_ACCEPT_THREADS, and one alone on a single core. Creating
+    // each connection's thread is most of an accept's cost; a second thread
+    // accepts while the first waits on the kernel in that creation, even on
+    // two cores.
+    static constexpr int MAX_ACCEPT_THREADS = 4;
+    static int accept_threads_for_cores(std::size_t cores);
+
   private:
+    class ListenerWait;  // one accepting thread's wait for its sockets
+
+    // The thread entry of an accepting thread beside the first (server).
+    [[noreturn]] static void* accept_thread_main(void* server);
+    // One accepting thread's loop: accepts for ever, as serve_forever says.
+    [[noreturn]] void accept_loop();
     // The next connection on any listening socket, and in *listener the
     // index of the socket it came from (or failed on); -1 with errno set on
-    // failure. The client's address goes to *peer.
-    int accept_next(std::size_t* listener, sockaddr_storage* peer);
+    // failure. The client's address goes to *peer. Where there are several
+    // sockets, *next is the one the calling thread looks at first, and it
+    // waits for them with wait.
+    int accept_next(ListenerWait* wait, std::size_t* next, std::size_t* listener,
+                    sockaddr_storage* peer);
 
     // Gives a connection accepted on listener a place and a worker, or
     // turns it away.
@@ -137,7 +160,7 @@ class Server {
     const std::chrono::milliseconds m_login_timeout;
     std::vector<Listener> m_listeners;  // empty until start_listening
     std::vector<int> m_listen_fds;      // their descriptors, for the accept loop's waits
-    std::size_t m_next_listener;        // where accept_next looks first
+    const int m_accept_threads;  // threads that accept, the caller of serve_forever's among them
     int m_failed_port = 0;
     RoomRegistry m_rooms;
     ConnectionLimiter m_limiter;
@@ -148,8 +171,10 @@ class Server {
     mutable pthread_mutex_t m_tls_mutex;            // guards m_tls
     std::shared_ptr<const TlsServerContext> m_tls;  // null until set_tls
 
-    // Accepting thread only; one line a second while accept or thread
-    // creation keeps failing (a full descriptor table fails every call).
+    // One line a second while accept or thread creation keeps failing (a
+    // full descriptor table fails every call), whichever accepting thread
+    // meets the failure; m_report_mutex guards both.
+    mutable pthread_mutex_t m_report_mutex;
     ReportThrottle m_accept_reports;
     ReportThrottle m_thread_reports;
 };

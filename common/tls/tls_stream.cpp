@@ -15,6 +15,7 @@
 
 #include "sigpipe_block.h"
 #include "socket_calls.h"
+#include "stack_pages.h"
 
 namespace {
 
@@ -203,6 +204,9 @@ void TlsStream::release_buffers() {
     // connection that will sit idle (service_input keeps it from coming
     // back while nothing arrives).
     (void)SSL_free_buffers(m_ssl);
+    // The handshake's arithmetic ran far deeper on this thread than an
+    // idle connection's loop ever does again: its stack pages go too.
+    release_unused_stack_pages();
 }
 
 std::string TlsStream::certified_name() const {

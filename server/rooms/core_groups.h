@@ -46,6 +46,10 @@ class CoreGroups {
     // affinity).
     static CoreGroups of_this_process();
 
+    // How many cores the process may run on now (its main thread's
+    // affinity), at least one.
+    static std::size_t usable_core_count();
+
     std::size_t count() const { return m_groups.size(); }
     const std::vector<int>& group(std::size_t index) const { return m_groups.at(index); }
 

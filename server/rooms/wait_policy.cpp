@@ -2,10 +2,11 @@
 
 #include <sched.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+
+#include "core_groups.h"
 
 namespace {
 
@@ -47,16 +48,6 @@ void cpu_relax() {
 #elif defined(__aarch64__) || defined(__arm__)
     asm volatile("yield");
 #endif
-}
-
-// The cores the process may run on: those of its main thread, which no room
-// moves (a session's thread runs on its room's few cores, core_groups.h).
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(getpid(), sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
 }
 
 // The process-wide count of consumers spinning now, and how many may.
@@ -105,7 +96,11 @@ class SpinShare {
     }
 
   private:
-    SpinShare() : m_max(WaitPolicy::spinners_for_cores(usable_cores())), m_allowed(m_max) {}
+    // The cores of the main thread, which no room moves (a session's thread
+    // runs on its room's few cores, core_groups.h).
+    SpinShare()
+        : m_max(WaitPolicy::spinners_for_cores(static_cast<int>(CoreGroups::usable_core_count()))),
+          m_allowed(m_max) {}
 
     const int m_max;
     std::atomic<int> m_allowed;

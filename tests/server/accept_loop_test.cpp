@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "chathub_fixture.h"
+#include "connection.h"
+#include "deadline.h"
 #include "server.h"
 #include "test_support.h"
 
@@ -33,9 +36,12 @@ std::atomic<int> g_refused{0};  // thread starts or allocations refused
 int faulty_accept(int fd, sockaddr* address, socklen_t* length) {
     const int error = g_accept_errno;
     if (error != 0) {
+        // Several accepting threads may call at once: each failure is
+        // counted once.
         int left = g_accept_failures;
+        while (left > 0 && !g_accept_failures.compare_exchange_weak(left, left - 1)) {
+        }
         if (left != 0) {
-            if (left > 0) g_accept_failures = left - 1;
             errno = error;
             return -1;
         }
@@ -70,12 +76,13 @@ void* faulty_allocate(std::size_t bytes) {
 
 const SystemCalls FAULTY{faulty_accept, faulty_send, faulty_start_thread, faulty_allocate};
 
-// A server with the faulty calls, accepting on a thread of its own for the
-// rest of the process; its port.
+// A server with the faulty calls, accepting on threads of its own for the
+// rest of the process, on 127.0.0.1 unless the options name addresses; its
+// port.
 int start_faulty_server(ServerOptions options = ServerOptions()) {
+    if (options.listen_addresses.empty()) options.listen_addresses = {"127.0.0.1"};
     for (int attempt = 0; attempt < 20; ++attempt) {
         options.port = test_support::pick_free_port();
-        options.listen_addresses = {"127.0.0.1"};
         Server* server = new Server(options, FAULTY);  // lives as long as the process
         if (!server->start_listening()) {
             delete server;
@@ -163,6 +170,60 @@ TEST(AcceptLoopTest, PassingAcceptFailuresAreReportedAndTheClientWaitingIsServed
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "accept on 127.0.0.1 port " +
                                                           std::to_string(port) + ": " + reason +
                                                           "\nAccept error: " + reason + "\n");
+}
+
+// One accepting thread for a single core, two from two cores on, and one
+// more for every four cores past eight, up to the most there may be.
+TEST(AcceptLoopTest, AcceptingThreadsGrowWithTheCores) {
+    const struct {
+        std::size_t cores;
+        int threads;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {8, 2}, {12, 3}, {15, 3}, {16, 4}, {64, 4}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Server::accept_threads_for_cores(c.cores), c.threads) << c.cores << " cores";
+    }
+}
+
+// Logs in as name at host:port; true on the server's "ok" within a few
+// seconds.
+bool logs_in_at(const std::string& host, int port, const std::string& name) {
+    Connection connection;
+    connection.connect(host, port);
+    if (!connection.is_open()) return false;
+    connection.set_receive_deadline(Deadline::after(std::chrono::seconds(10)));
+    if (!connection.send(Message("slogin", name))) return false;
+    Message reply;
+    return connection.receive(reply) && reply.tag == "ok" &&
+           reply.payload == "logged in as " + name;
+}
+
+// Several accepting threads waiting on the same sockets at once, each of
+// two listening sockets where the host has IPv6: every one of a burst of
+// clients at a time on each is served, none lost between the threads.
+TEST(AcceptLoopTest, SeveralAcceptingThreadsServeEveryClientOfEverySocket) {
+    std::vector<std::string> hosts = {"127.0.0.1"};
+    if (test_support::has_ipv6_loopback()) hosts.push_back("::1");
+    ServerOptions options;
+    options.listen_addresses = hosts;
+    options.accept_threads = 3;
+    const int port = start_faulty_server(options);
+    ASSERT_GE(port, 0);
+    constexpr int CLIENTS = 8;
+    constexpr int LOGINS_EACH = 40;
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < LOGINS_EACH; ++i) {
+                const std::string& host = hosts[(c + i) % hosts.size()];
+                if (logs_in_at(host, port, "u" + std::to_string(c) + "x" + std::to_string(i))) {
+                    ++served;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(served, CLIENTS * LOGINS_EACH);
 }
 
 // A failure that no retry can cure, on a socket that is listening, ends the

@@ -1,6 +1,6 @@
 // The pages of the calling thread's stack that lie below its current frame:
-// touched once by a deep call (an HTTP exchange, a WebSocket upgrade), they
-// stay resident for as long as the thread lives, which for an idle
+// touched once by a deep call (a TLS handshake, an HTTP exchange, a
+// WebSocket upgrade), they stay resident for as long as the thread lives, which for an idle
 // receiver's thread is hours. Giving them back makes a deep call early in
 // a connection's life cost nothing later.
 //
