@@ -58,17 +58,27 @@ thread_local std::size_t t_placed_on = 0;
 }  // namespace
 
 void CoreGroups::place_calling_thread(std::size_t index) const {
-    assert(index < m_groups.size());
+    assert(index < m_groups.size() || index == EVERY_GROUP);
     if (m_groups.size() <= 1) return;
     if (t_placed_by == this && t_placed_on == index) return;  // there already
     cpu_set_t cores;
     CPU_ZERO(&cores);
-    for (const int cpu : m_groups[index]) CPU_SET(cpu, &cores);
+    for (std::size_t g = 0; g < m_groups.size(); ++g) {
+        if (index != EVERY_GROUP && g != index) continue;
+        for (const int cpu : m_groups[g]) CPU_SET(cpu, &cores);
+    }
     if (sched_setaffinity(0, sizeof cores, &cores) != 0) return;  // a refusal changes nothing
     t_placed_by = this;
     t_placed_on = index;
 }
 
+std::size_t CoreGroups::group_for_member(std::size_t room_group, std::size_t members,
+                                         bool sends) const {
+    assert(room_group < m_groups.size());
+    const std::size_t large = LARGE_ROOM_MEMBERS_PER_CORE * m_groups[room_group].size();
+    return sends && m_groups.size() > 1 && members > large ? EVERY_GROUP : room_group;
+}
+
 long CoreGroups::group_of_calling_thread() const {
-    return t_placed_by == this ? static_cast<long>(t_placed_on) : -1;
+    return t_placed_by == this && t_placed_on != EVERY_GROUP ? static_cast<long>(t_placed_on) : -1;
 }

@@ -24,6 +24,17 @@
 // MAX_GROUP_CORES cores or fewer there is one group and nothing moves.
 // Placing changes only where a thread runs, never what it does.
 //
+// But for a large room. Each of its lines wakes thousands of receivers, more
+// than a group's cores can run before the next line comes, and the senders
+// confined with them wait behind them for a core to sweep on: a room of
+// 10,000 receivers and 10 senders delivered a sixth as many lines a second
+// with its senders on its group's four cores as with them on all 15, and
+// rooms of 3,000 and 5,000 receivers a half to two thirds, while rooms of up
+// to 1,000 did better with the senders on the group. So a sender that joins
+// a room of more than LARGE_ROOM_MEMBERS_PER_CORE members for each core of
+// the room's group runs on every group's cores; the receivers stay on the
+// group.
+//
 // Thread safety: a CoreGroups is immutable once made; place and group_of
 // may be called from any thread and concern only the calling one (each
 // thread remembers, for itself, the group it was placed on).
@@ -35,6 +46,11 @@
 class CoreGroups {
   public:
     static constexpr std::size_t MAX_GROUP_CORES = 4;
+    // The index that place_calling_thread takes for the cores of every group.
+    static constexpr std::size_t EVERY_GROUP = static_cast<std::size_t>(-1);
+    // Members of a room for each core of its group beyond which its senders
+    // run on every group's cores.
+    static constexpr std::size_t LARGE_ROOM_MEMBERS_PER_CORE = 512;
 
     // Groups of consecutive cores of cores (CPU numbers, in ascending
     // order), as even in size as the count allows and none larger than
@@ -53,13 +69,20 @@ class CoreGroups {
     std::size_t count() const { return m_groups.size(); }
     const std::vector<int>& group(std::size_t index) const { return m_groups.at(index); }
 
-    // Moves the calling thread onto the cores of group index. Nothing where
-    // there is one group; a refusal of the system (a core taken away since)
-    // leaves the thread where it was. REQUIRES: index < count().
+    // Moves the calling thread onto the cores of group index, or of every
+    // group for EVERY_GROUP. Nothing where there is one group; a refusal of
+    // the system (a core taken away since) leaves the thread where it was.
+    // REQUIRES: index < count() or index == EVERY_GROUP.
     void place_calling_thread(std::size_t index) const;
 
+    // Where a member joining a room on group room_group, which has members
+    // members with it, is to run: room_group, or EVERY_GROUP for a sender
+    // (sends) of a room larger than LARGE_ROOM_MEMBERS_PER_CORE members for
+    // each of the group's cores. REQUIRES: room_group < count().
+    std::size_t group_for_member(std::size_t room_group, std::size_t members, bool sends) const;
+
     // The group this CoreGroups placed the calling thread on, or -1 when it
-    // placed it on none (or there is one group only).
+    // placed it on none or on every group (or there is one group only).
     long group_of_calling_thread() const;
 
   private:

@@ -13,7 +13,7 @@ RoomRegistry::RoomRegistry(CoreGroups cores) : m_cores(std::move(cores)) {
 
 RoomRegistry::~RoomRegistry() { pthread_mutex_destroy(&m_mutex); }
 
-Room* RoomRegistry::enter(const std::string& name) {
+Room* RoomRegistry::enter(const std::string& name, bool sends) {
     Room* room = nullptr;
     std::size_t core_group = 0;
     {
@@ -34,7 +34,7 @@ Room* RoomRegistry::enter(const std::string& name) {
         }
         ++entry.holders;
         room = entry.room.get();
-        core_group = entry.core_group;
+        core_group = m_cores.group_for_member(entry.core_group, entry.holders, sends);
     }
     m_cores.place_calling_thread(core_group);
     return room;

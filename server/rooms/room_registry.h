@@ -29,7 +29,7 @@
 // member's, or the next in turn for a member that has none), and enter
 // moves the calling session's thread onto its room's cores where it is not
 // there already (see core_groups.h): the threads of one room share a few
-// cores.
+// cores, but for the senders of a large room, which run on all of them.
 //
 // Ownership and lifetime: the registry owns its rooms. A Room pointer handed
 // out by enter stays valid until the same holder gives it back with leave;
@@ -63,8 +63,10 @@ class RoomRegistry {
     // to become a member: the room is created if nobody holds it (its first
     // member joins). Never null. Names are compared byte for byte; any name
     // is accepted (sessions check theirs with is_valid_name first). Moves
-    // the calling thread onto the room's cores. Thread safe.
-    Room* enter(const std::string& name);
+    // the calling thread onto the room's cores, or onto every core for a
+    // sender's (sends) in a large room (CoreGroups::group_for_member).
+    // Thread safe.
+    Room* enter(const std::string& name, bool sends = false);
 
     // Gives back the hold that enter took on room; the room is freed when
     // this was the last (its last member has left). REQUIRES: the caller

@@ -75,6 +75,33 @@ TEST(CoreGroupsTest, ThisProcessesGroupsHoldTheCoresItMayRunOn) {
     EXPECT_EQ(joined, cores_of_calling_thread());
 }
 
+// A sender joining a room of more than LARGE_ROOM_MEMBERS_PER_CORE members
+// for each core of its group runs on every core; a receiver, and a sender
+// of a smaller room, on the room's group; with one group, nothing moves.
+TEST(CoreGroupsTest, OnlyTheSendersOfALargeRoomRunOnEveryCore) {
+    const CoreGroups groups(numbered(15), 4);  // groups of 4, 4, 4 and 3 cores
+    const std::size_t per_core = CoreGroups::LARGE_ROOM_MEMBERS_PER_CORE;
+    const CoreGroups one(numbered(4), 4);
+    const struct {
+        const CoreGroups* groups;
+        std::size_t room_group;
+        std::size_t members;
+        bool sends;
+        std::size_t placed;
+    } cases[] = {
+        {&groups, 1, 4 * per_core, true, 1},
+        {&groups, 1, 4 * per_core + 1, true, CoreGroups::EVERY_GROUP},
+        {&groups, 1, 100000, false, 1},
+        {&groups, 3, 3 * per_core + 1, true, CoreGroups::EVERY_GROUP},  // a smaller group
+        {&groups, 0, 2, true, 0},
+        {&one, 0, 100000, true, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.groups->group_for_member(c.room_group, c.members, c.sends), c.placed)
+            << c.members << " members on group " << c.room_group << (c.sends ? ", a sender" : "");
+    }
+}
+
 // One core per group, over the cores this process may use: a machine with
 // a single one has nothing to place a thread on.
 class PlacementTest : public ::testing::Test {
@@ -151,6 +178,36 @@ TEST_F(PlacementTest, RoomsTakeTheirFirstMembersGroupAndNewcomersMoveThere) {
     rooms.leave(first);
     EXPECT_EQ(rooms.room_count(), 0u);
     EXPECT_EQ(cores_of_calling_thread(), m_cores) << "the test's own thread never moved";
+}
+
+// A sender of a large room runs on every core and belongs to no group: a
+// room it makes next takes the next group in turn, and a smaller room's
+// group takes it back.
+TEST_F(PlacementTest, ALargeRoomsSenderRunsOnEveryCoreUntilItEntersASmallerRoom) {
+    RoomRegistry rooms{CoreGroups(m_cores, 1)};
+    const CoreGroups& groups = rooms.cores();
+    const std::size_t count = m_cores.size();
+    std::vector<Room*> held;
+    std::thread receivers([&] {
+        for (std::size_t i = 0; i < CoreGroups::LARGE_ROOM_MEMBERS_PER_CORE; ++i) {
+            held.push_back(rooms.enter("large"));
+        }
+        EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[0]});
+    });
+    receivers.join();
+    std::thread sender([&] {
+        Room* large = rooms.enter("large", true);
+        EXPECT_EQ(cores_of_calling_thread(), m_cores);
+        EXPECT_EQ(groups.group_of_calling_thread(), -1);
+        Room* made = rooms.enter("made", true);
+        EXPECT_EQ(rooms.core_group(made), 1 % count);
+        EXPECT_EQ(cores_of_calling_thread(), std::vector<int>{m_cores[1 % count]});
+        rooms.leave(made);
+        rooms.leave(large);
+    });
+    sender.join();
+    for (Room* room : held) rooms.leave(room);
+    EXPECT_EQ(rooms.room_count(), 0u);
 }
 
 }  // namespace
