@@ -63,6 +63,10 @@ void drain_and_close(int fd);
 // False, with errno set, when that cannot be set.
 bool set_nonblocking(int fd);
 
+// True when this host has an IPv6 loopback (::1) to listen and connect on:
+// a socket can be bound to it.
+bool has_ipv6_loopback();
+
 // Waits, without a time limit, until at least one of fds is readable (for a
 // listening socket: has a connection waiting). Retries when interrupted by a
 // signal; false, with errno set, when waiting fails.

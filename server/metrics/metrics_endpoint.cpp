@@ -20,6 +20,7 @@
 #include "deadline.h"
 #include "log.h"
 #include "metrics_page.h"
+#include "socket_calls.h"
 #include "socket_openers.h"
 
 namespace http = boost::beast::http;
@@ -33,17 +34,6 @@ constexpr std::string_view METRICS_PATH = "/metrics";
 constexpr long ACCEPT_RETRY_PAUSE_NS = 100L * 1000 * 1000;
 
 // True when this host can bind ::1, its IPv6 loopback.
-bool has_ipv6_loopback() {
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return bound;
-}
-
 std::vector<std::string> loopback_addresses() {
     std::vector<std::string> addresses{"127.0.0.1"};
     if (has_ipv6_loopback()) addresses.emplace_back("::1");

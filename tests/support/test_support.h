@@ -19,6 +19,7 @@
 #include "free_port.h"
 #include "proc_stats.h"
 #include "redis_process.h"
+#include "socket_calls.h"
 #include "text_count.h"
 #include "timeouts.h"
 
@@ -56,7 +57,7 @@ int connect_raw(int port, int receive_buffer = 0, int send_buffer = 0);
 
 // True when this host has an IPv6 loopback (::1) to listen and connect on;
 // the tests of IPv6 skip, saying so, where it has none.
-bool has_ipv6_loopback();
+using ::has_ipv6_loopback;
 
 // Sends one line and reads one reply; the reply, or nothing on failure.
 std::optional<Message> request(Connection& connection, const Message& message);
