@@ -237,6 +237,8 @@ int main(int argc, char** argv) {
 
     Server server(*options);
     if (tls) server.set_tls(tls);
+    // Before the connections' threads: a rehash of a busy hash is not free.
+    size_futex_hash(server.connection_cap() + RESOURCE_RESERVE);
     // Live, like the server, until the process ends; the link, which posts
     // to the fan-out, goes first.
     std::unique_ptr<RemoteFanout> fanout;

@@ -1,5 +1,6 @@
 #include "resource_limits.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -59,6 +60,19 @@ std::size_t default_max_connections() {
     limit = std::min(limit, number_in_file("/proc/sys/kernel/threads-max"));
     limit = std::min(limit, cgroup_task_limit());
     return less_reserve(limit);
+}
+
+void size_futex_hash(std::size_t threads) {
+#if defined(__linux__)
+    // From <linux/prctl.h> of Linux 6.16, which older C libraries lack.
+    constexpr int FUTEX_HASH_REQUEST = 78;  // PR_FUTEX_HASH
+    constexpr int SET_SLOTS = 1;            // PR_FUTEX_HASH_SET_SLOTS
+    std::size_t slots = 16;                 // the kernel's smallest hash
+    while (slots < threads && slots < MAX_FUTEX_HASH_SLOTS) slots *= 2;
+    (void)prctl(FUTEX_HASH_REQUEST, SET_SLOTS, static_cast<unsigned long>(slots), 0UL, 0UL);
+#else
+    (void)threads;
+#endif
 }
 
 std::size_t default_delivery_memory() {

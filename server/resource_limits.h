@@ -29,5 +29,20 @@ void raise_open_file_limit();
 // RESOURCE_RESERVE. At least 1.
 std::size_t default_max_connections();
 
+// The most buckets size_futex_hash asks for: 64 bytes of kernel memory each,
+// 4 MiB in all, for a server of 65,536 connections or more.
+constexpr std::size_t MAX_FUTEX_HASH_SLOTS = std::size_t{1} << 16;
+
+// Gives the process a futex hash of its own with a bucket for each of
+// threads (the power of two at or above, at most MAX_FUTEX_HASH_SLOTS), so
+// that the threads of thousands of connections, each sleeping on a futex of
+// its own, do not share a few buckets. Linux 6.16 and later size a
+// process's hash for at most four threads a core whatever the threads it
+// runs (64 buckets on 15 cores): with 10,000 waiting receivers every wake-up
+// and every timed-out wait then walks a chain of a hundred and more. Where
+// the kernel has no hash of the process's own (before 6.16), it changes
+// nothing; a failure leaves the kernel's choice.
+void size_futex_hash(std::size_t threads);
+
 // A quarter of physical memory, at most MAX_DEFAULT_DELIVERY_MEMORY.
 std::size_t default_delivery_memory();

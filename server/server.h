@@ -91,6 +91,8 @@ class Server {
 
     // The connections served now, as the limiter counts them. Thread safe.
     std::size_t connection_count() const { return m_limiter.count(); }
+    // The most connections it serves at once. Thread safe.
+    std::size_t connection_cap() const { return m_limiter.max_total(); }
 
     // Joins the server to a cluster: from now on its receivers' rooms are
     // subscribed to and its senders' lines published through link (not
