@@ -98,8 +98,10 @@ void ReceiverSession::deliver() {
     // queue aborts the stream then. The read buffer goes: nothing here reads
     // a line again. What was written is counted once per write; the arrival of a sampled
     // line (see MessageQueue::dequeue_batch) is timed against the write's
-    // end.
+    // end. Where cores are scarce the thread runs from here on below the
+    // senders (WaitPolicy::settle_consumer_thread).
     m_connection->release_read_buffer();
+    WaitPolicy::settle_consumer_thread();
     ServerMetrics& metrics = ServerMetrics::instance();
     std::vector<SharedMessage> batch;
     while (!m_user->queue.cut_off()) {

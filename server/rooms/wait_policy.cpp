@@ -1,7 +1,10 @@
 #include "wait_policy.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +125,22 @@ Deadline WaitPolicy::sleep_deadline(Deadline::Clock::time_point now, int timeout
 }
 
 int WaitPolicy::spinners_for_cores(int cores) { return cores >= 4 ? cores / 2 - 1 : 0; }
+
+int WaitPolicy::consumer_nice_for_cores(int cores) {
+    return spinners_for_cores(cores) == 0 ? SCARCE_CORES_CONSUMER_NICE : 0;
+}
+
+void WaitPolicy::settle_consumer_thread() {
+    static const int nice =
+        consumer_nice_for_cores(static_cast<int>(CoreGroups::usable_core_count()));
+    if (nice == 0) return;
+#if defined(__linux__)
+    // On Linux a thread's niceness is its own, set through its thread id;
+    // elsewhere the same call would renice the whole process.
+    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+    (void)setpriority(PRIO_PROCESS, thread, nice);
+#endif
+}
 
 int WaitPolicy::spinners_allowed() { return SpinShare::instance().allowed(); }
 

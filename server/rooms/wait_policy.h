@@ -82,6 +82,31 @@ class WaitPolicy {
     // spinners keep losing theirs. Producers then let consumers run first.
     static bool cores_are_scarce() { return spinners_allowed() == 0; }
 
+    // The niceness a consumer's thread takes for its life where cores are
+    // scarce: a woken consumer then lets the producers run on before it
+    // takes its messages, and comes back to several for one write. With
+    // every thread at the same weight, the thousands of consumers of a
+    // large room, each woken for one line and runnable at once, leave each
+    // producer a thousandth of a core, so every line costs every consumer a
+    // wake-up and a write of its own; on two cores that made a room of
+    // 10,000 deliver a sixth of what one thread writing every socket does.
+    // 10 weighs a consumer at a ninth of a producer: a consumer still runs
+    // whenever no producer is ready, so a flood of many senders into a room
+    // of few readers delays its lines (tens of milliseconds on two cores)
+    // but does not starve them into their bound (a weight of 1/68, nice 19,
+    // did). Where consumers may spin, producers have cores to themselves
+    // and nothing changes. The niceness is relative to the process's other
+    // threads within its scheduling group (its control group, or its
+    // session's autogroup), not to the host's other programs.
+    static constexpr int SCARCE_CORES_CONSUMER_NICE = 10;
+    static int consumer_nice_for_cores(int cores);
+
+    // Gives the calling thread, alone, the niceness consumer_nice_for_cores
+    // picks for the process's cores; once a thread has raised it, it cannot
+    // lower it again. Does nothing where a thread has no niceness of its
+    // own (other than Linux) or at 0; a failure leaves the thread as it was.
+    static void settle_consumer_thread();
+
   private:
     // Learns from a wait that took gap_ns until a message was there (a
     // wait that timed out counts as a long one); spun tells whether it
