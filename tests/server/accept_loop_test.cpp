@@ -186,15 +186,19 @@ TEST(AcceptLoopTest, AcceptingThreadsGrowWithTheCores) {
 
 // Logs in as name at host:port; true on the server's "ok" within a few
 // seconds.
-bool logs_in_at(const std::string& host, int port, const std::string& name) {
+// Empty when name logged in at host; else what went wrong.
+std::string login_failure_at(const std::string& host, int port, const std::string& name) {
     Connection connection;
     connection.connect(host, port);
-    if (!connection.is_open()) return false;
+    if (!connection.is_open()) return "connect to " + host + ": " + connection.failure_text();
     connection.set_receive_deadline(Deadline::after(std::chrono::seconds(10)));
-    if (!connection.send(Message("slogin", name))) return false;
+    if (!connection.send(Message("slogin", name))) return "login: " + connection.failure_text();
     Message reply;
-    return connection.receive(reply) && reply.tag == "ok" &&
-           reply.payload == "logged in as " + name;
+    if (!connection.receive(reply)) return "reply: " + connection.failure_text();
+    if (reply.tag != "ok" || reply.payload != "logged in as " + name) {
+        return "reply " + reply.tag + ":" + reply.payload;
+    }
+    return "";
 }
 
 // Several accepting threads waiting on the same sockets at once, each of
@@ -211,19 +215,24 @@ TEST(AcceptLoopTest, SeveralAcceptingThreadsServeEveryClientOfEverySocket) {
     constexpr int CLIENTS = 8;
     constexpr int LOGINS_EACH = 40;
     std::atomic<int> served{0};
+    std::vector<std::string> failures(CLIENTS);  // each client's first
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
         clients.emplace_back([&, c] {
             for (int i = 0; i < LOGINS_EACH; ++i) {
                 const std::string& host = hosts[(c + i) % hosts.size()];
-                if (logs_in_at(host, port, "u" + std::to_string(c) + "x" + std::to_string(i))) {
+                const std::string failure =
+                    login_failure_at(host, port, "u" + std::to_string(c) + "x" + std::to_string(i));
+                if (failure.empty()) {
                     ++served;
+                } else if (failures[c].empty()) {
+                    failures[c] = failure;
                 }
             }
         });
     }
     for (std::thread& client : clients) client.join();
-    EXPECT_EQ(served, CLIENTS * LOGINS_EACH);
+    EXPECT_EQ(served, CLIENTS * LOGINS_EACH) << testing::PrintToString(failures);
 }
 
 // A failure that no retry can cure, on a socket that is listening, ends the
