@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
+#include <cerrno>
+
 #include "socket_calls.h"
 
 ByteStream::~ByteStream() {
@@ -14,6 +17,19 @@ bool ByteStream::handshake(const Deadline&) { return true; }
 void ByteStream::release_buffers() {}
 
 std::string ByteStream::failure_reason() const { return std::string(); }
+
+bool ByteStream::takes_direct_writes() const { return false; }
+
+ssize_t ByteStream::write_now(const char* data, std::size_t size) {
+    assert(takes_direct_writes());
+    for (;;) {
+        const ssize_t written = ::send(m_fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written >= 0) return written;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
 
 std::string ByteStream::certified_name() const { return std::string(); }
 

@@ -12,9 +12,10 @@
 // owns in turn.
 //
 // Thread safety: a stream is used by one thread at a time (its connection's),
-// with one exception: abort() may be called from any thread at any time
-// while the stream lives, and is the only call that may. Every other method
-// is that one thread's alone.
+// with two exceptions: abort() may be called from any thread at any time
+// while the stream lives, and write_now() by any thread that has kept the
+// owner from writing meanwhile (a delivery queue's writer lock). Every other
+// method is that one thread's alone.
 //
 // A kind's writes must never raise SIGPIPE: the plain kind sends with
 // MSG_NOSIGNAL, and a kind whose writes are made by a library that cannot
@@ -63,6 +64,19 @@ class ByteStream {
     // stops sending cannot keep the caller here. False when the peer has
     // ended the stream or the stream failed; true while it is usable.
     virtual bool service_input(std::size_t limit) = 0;
+
+    // True for a kind whose bytes cross the socket as they are, which a
+    // thread other than the owner may therefore write to with write_now;
+    // false for one that encodes them (a TLS session, WebSocket frames
+    // keep state that only the owner's thread may touch).
+    virtual bool takes_direct_writes() const;
+
+    // Writes what the socket takes at once of the size bytes at data,
+    // without waiting: the count written (0 when it takes nothing now), or
+    // -1 with errno set on a failure. Retries interrupted calls, never
+    // raises SIGPIPE. REQUIRES: takes_direct_writes(), and no other write
+    // of the stream runs meanwhile; the caller may be any thread.
+    ssize_t write_now(const char* data, std::size_t size);
 
     // Why the last failed call of the stream failed where errno cannot say
     // (a TLS alert, a certificate that did not verify), for the failure

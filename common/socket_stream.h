@@ -22,4 +22,5 @@ class SocketStream final : public ByteStream {
     // one that stays within the stack pages the thread has already touched
     // (a server calls this once a second on each idle receiver's thread).
     bool service_input(std::size_t limit) override;
+    bool takes_direct_writes() const override { return true; }
 };

@@ -102,17 +102,23 @@ void ReceiverSession::deliver() {
     // senders (WaitPolicy::settle_consumer_thread).
     m_connection->release_read_buffer();
     WaitPolicy::settle_consumer_thread();
+    MessageQueue& queue = m_user->queue;
+    queue.enable_direct_writes();
     ServerMetrics& metrics = ServerMetrics::instance();
     std::vector<SharedMessage> batch;
-    while (!m_user->queue.cut_off()) {
+    std::string tail;  // of a sender's direct write cut short; counted by the sender
+    while (!queue.cut_off()) {
         std::optional<DeliveryClock::time_point> sampled_arrival;
-        if (m_user->queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES,
-                                        MAX_DELIVERY_WRITE_BYTES, &sampled_arrival) == 0) {
+        if (queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES, MAX_DELIVERY_WRITE_BYTES,
+                                &sampled_arrival, &tail) == 0) {
             if (!m_connection->service_input()) break;  // the client has gone, or the stream failed
             continue;
         }
-        const bool sent = m_connection->send_batch(batch);
-        if (sent) {
+        bool sent = tail.empty() || m_connection->send_raw(tail);
+        tail.clear();
+        if (sent && !batch.empty()) sent = m_connection->send_batch(batch);
+        queue.finish_writes();
+        if (sent && !batch.empty()) {
             if (sampled_arrival) {
                 metrics.delivery_latency().observe(DeliveryClock::now() - *sampled_arrival);
             }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "connection.h"
 #include "server_metrics.h"
 
 #if defined(__GLIBC__)
@@ -56,6 +57,7 @@ MessageQueue::MessageQueue(DeliveryBudget* budget, ByteStream* consumer_stream)
       m_cut_cause(CutCause::NONE),
       m_cut_backlog(0) {
     pthread_mutex_init(&m_mutex, nullptr);
+    pthread_mutex_init(&m_writer, nullptr);
     sem_init(&m_pending, 0, 0);
     if (m_budget != nullptr) m_budget->add_queue(this);
 }
@@ -69,6 +71,7 @@ MessageQueue::~MessageQueue() {
     m_messages.clear();
     if (large) release_free_memory();
     sem_destroy(&m_pending);
+    pthread_mutex_destroy(&m_writer);
     pthread_mutex_destroy(&m_mutex);
 }
 
@@ -89,6 +92,88 @@ void MessageQueue::post() {
     assert(owed > 0);
 #endif
     sem_post(&m_pending);
+}
+
+void MessageQueue::enable_direct_writes() {
+    if (m_consumer_stream != nullptr && m_consumer_stream->takes_direct_writes()) {
+        m_direct.store(true, std::memory_order_release);
+    }
+}
+
+const std::string& MessageQueue::line_of(const Message& message) {
+    thread_local std::string line;
+    line.clear();
+    Connection::append_line(message, &line);
+    return line;
+}
+
+bool MessageQueue::post_or_write(const Message& message) {
+    if (!m_direct.load(std::memory_order_acquire) || pthread_mutex_trylock(&m_writer) != 0) {
+        post();
+        return false;
+    }
+    // The consumer is not writing, and cannot start before the unlock below.
+    std::size_t freed = 0;
+    bool sampled = false;
+    DeliveryClock::time_point arrival;
+    pthread_mutex_lock(&m_mutex);
+    // At the front, message has nothing before it left to write; unposted,
+    // it has no count the consumer could take it with.
+    const bool next_in_line =
+        !m_cut_off && m_tail.empty() && !m_messages.empty() && m_messages.front().get() == &message;
+    if (next_in_line) {
+        freed = footprint(message);
+        if (&message == m_sampled) {
+            m_sampled = nullptr;
+            sampled = true;
+            arrival = m_sampled_arrival;
+        }
+        // The queue's share goes; the sweep that called holds another.
+        m_messages.pop_front();
+    }
+    const bool release = next_in_line && lower_pending_locked(freed);
+    pthread_mutex_unlock(&m_mutex);
+    if (!next_in_line) {
+        pthread_mutex_unlock(&m_writer);
+        post();
+        return false;
+    }
+#ifndef NDEBUG
+    const std::size_t owed = m_unposted.fetch_sub(1, std::memory_order_relaxed);
+    assert(owed > 0);
+#endif
+    if (m_budget != nullptr) m_budget->release(freed);
+
+    const std::string& line = line_of(message);
+    const ssize_t written = m_consumer_stream->write_now(line.data(), line.size());
+    const bool whole = written == static_cast<ssize_t>(line.size());
+    bool tail_posted = false;
+    if (!whole) {
+        // A failed write leaves the whole line to the consumer, whose own
+        // write then fails and ends its session.
+        const std::size_t done = written > 0 ? static_cast<std::size_t>(written) : 0;
+        pthread_mutex_lock(&m_mutex);
+        if (!m_cut_off) {
+            m_tail.assign(line, done, std::string::npos);
+            tail_posted = true;
+        }
+        pthread_mutex_unlock(&m_mutex);
+    }
+    pthread_mutex_unlock(&m_writer);
+    if (tail_posted) sem_post(&m_pending);
+    // The line is the stream's from here on: what is left of it goes before
+    // anything else, or the connection ends.
+    ServerMetrics& metrics = ServerMetrics::instance();
+    metrics.delivered(1, line.size());
+    if (sampled && whole) metrics.delivery_latency().observe(DeliveryClock::now() - arrival);
+    if (release) release_free_memory();
+    return whole;
+}
+
+void MessageQueue::finish_writes() {
+    if (!m_writer_held) return;
+    m_writer_held = false;
+    pthread_mutex_unlock(&m_writer);
 }
 
 EnqueueResult MessageQueue::append(SharedMessage message, ChargeTally* tally,
@@ -148,6 +233,7 @@ std::size_t MessageQueue::cut_locked(CutCause cause, std::deque<SharedMessage>* 
     m_cut_off = true;
     m_cut_cause = cause;
     m_sampled = nullptr;
+    m_tail.clear();
     dropped->swap(m_messages);
     const std::size_t bytes = m_pending_bytes;
     m_cut_backlog = bytes;
@@ -173,8 +259,10 @@ bool MessageQueue::lower_pending_locked(std::size_t bytes) {
 
 std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
                                         std::size_t max_bytes,
-                                        std::optional<DeliveryClock::time_point>* sampled_arrival) {
+                                        std::optional<DeliveryClock::time_point>* sampled_arrival,
+                                        std::string* tail) {
     assert(max_messages >= 1);
+    assert(!m_writer_held);
     if (!m_wait.wait(&m_pending, DEQUEUE_WAIT_SECONDS)) return 0;
     // One successful wait per message taken, all made before the lock so
     // that producers, which append with a room's mutex held, wait for
@@ -187,8 +275,13 @@ std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::
     std::size_t taken = 0;
     std::size_t bytes = 0;
     std::size_t freed = 0;
+    // Held until what is taken here is written: a producer's direct write
+    // must not come between.
+    const bool direct = m_direct.load(std::memory_order_relaxed);
+    if (direct) pthread_mutex_lock(&m_writer);
     pthread_mutex_lock(&m_mutex);
     if (m_cut_off) {
+        if (direct) pthread_mutex_unlock(&m_writer);
         // Whatever the cut freed is given back here, on the consumer's
         // thread and outside every lock, rather than on the producer's.
         const bool owed = m_memory_owed;
@@ -197,7 +290,14 @@ std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::
         if (owed) release_free_memory();
         return 0;
     }
-    assert(m_messages.size() >= permits);
+    assert(m_messages.size() + (m_tail.empty() ? 0 : 1) >= permits);
+    if (!m_tail.empty()) {
+        assert(tail != nullptr);
+        tail->swap(m_tail);
+        m_tail.clear();
+        bytes += tail->size();
+        ++taken;
+    }
     while (taken < permits) {
         const Message& next = *m_messages.front();
         const std::size_t size = line_size(next);
@@ -212,8 +312,9 @@ std::size_t MessageQueue::dequeue_batch(std::vector<SharedMessage>* batch, std::
         bytes += size;
         ++taken;
     }
-    const bool release = lower_pending_locked(freed);
+    const bool release = freed > 0 && lower_pending_locked(freed);
     pthread_mutex_unlock(&m_mutex);
+    m_writer_held = direct;
     if (m_budget != nullptr) m_budget->release(freed);
     // Counts taken for messages that did not fit go back, so that they stay
     // ready for the next call.

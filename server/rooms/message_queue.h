@@ -4,29 +4,44 @@
 // one second when there is none, so that it regains control at least once a
 // second.
 //
-// Thread safety: enqueue, append, post, cut_off, cut_off_now, size and
-// pending_bytes are thread safe; dequeue_batch is called by the one consumer
-// thread only. m_mutex guards m_messages, m_pending_bytes, m_backlog_peak,
+// Direct writes: where the consumer's stream takes them (a plain socket),
+// the consumer may let producers write a delivery straight to its socket in
+// place of waking it (post_or_write), which saves the consumer's thread a
+// wake-up for each line of a quiet room. A producer writes only while it
+// holds m_writer, which the consumer holds from taking its messages out
+// until they are written; and only the message at the front of the queue,
+// not yet posted, behind no tail. So the socket sees every message once, in
+// the queue's order. What the socket does not take at once becomes m_tail,
+// which the consumer writes before anything else.
+//
+// Thread safety: enqueue, append, post, post_or_write, cut_off, cut_off_now,
+// size and pending_bytes are thread safe; enable_direct_writes,
+// dequeue_batch and finish_writes are called by the one consumer thread
+// only. m_mutex guards m_messages, m_tail, m_pending_bytes, m_backlog_peak,
 // m_memory_owed, m_cut_off, m_cut_cause, m_cut_backlog and the sample
 // (m_sampled and its arrival); it is held for one append, one removal or one
-// cut, and never while waiting, posting or calling the budget.
+// cut, and never while waiting, posting, writing or calling the budget.
 //
 // Invariants:
-//  1. Lock order: a room's mutex, then the budget's, then a queue's mutex.
-//     Producers append with the room's mutex held and post after releasing
-//     it; nothing else is locked while m_mutex is held.
+//  1. Lock order: a room's mutex, then the budget's, then a queue's mutex;
+//     a queue's m_writer before its m_mutex and before the budget's.
+//     Producers append with the room's mutex held and post (or write)
+//     after releasing it; nothing else is locked while m_mutex is held.
 //  2. Every entry of m_messages is a share of a heap Message that nobody
 //     changes any more: a sweep builds one delivery and queues it for all
 //     its recipients. dequeue_batch hands the queue's share to
 //     the consumer; a message is freed with its last share, so destroying a
 //     queue frees what only it still held.
 //  3. Until the queue is cut off, the count of m_pending never exceeds
-//     m_messages.size(): every append that queued is followed by exactly one
-//     post, made later by the same producer, and every removal is preceded
-//     by exactly one successful wait (timed, or the non-blocking one for
-//     each further message of a batch). A message appended but not yet
-//     posted stays queued, unseen by the consumer, until its post. A cut
-//     empties m_messages, and a cut-off queue hands out nothing.
+//     m_messages.size(), plus one while m_tail holds bytes: every append
+//     that queued is followed by exactly one post or one direct write of
+//     it, made later by the same producer; a direct write cut short posts
+//     once for its tail; and every removal (of a message or the tail) by
+//     the consumer is preceded by exactly one successful wait (timed, or
+//     the non-blocking one for each further entry of a batch). A message
+//     appended but not yet posted stays queued, unseen by the consumer,
+//     until its post. A cut empties m_messages and m_tail, and a cut-off
+//     queue hands out nothing.
 //  4. m_pending_bytes is the sum of the footprints of the messages in
 //     m_messages, never exceeds MAX_PENDING_DELIVERY_BYTES, and is what the
 //     queue has charged to its budget (if it has one), but for charges owed
@@ -48,6 +63,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "byte_stream.h"
@@ -132,6 +148,22 @@ class MessageQueue {
     // append, then post if it queued. Thread safe.
     EnqueueResult enqueue(SharedMessage message);
 
+    // Lets producers write deliveries to the consumer's stream themselves
+    // (post_or_write), if the stream takes direct writes; otherwise does
+    // nothing. From then on dequeue_batch holds the writer lock for what it
+    // hands out, until finish_writes. Consumer thread only, before its first
+    // dequeue_batch.
+    void enable_direct_writes();
+
+    // In place of post() for message, the one appended last by this
+    // producer: writes its line to the consumer's stream at once when
+    // direct writes are enabled, the consumer is not writing, and message
+    // is next in line and not yet posted; what the socket does not take
+    // then is left for the consumer, which is posted for it. Otherwise
+    // posts. Counts what it wrote in the server's metrics. True when it
+    // wrote the whole line. REQUIRES: as post(). Thread safe.
+    bool post_or_write(const Message& message);
+
     // Waits at most DEQUEUE_WAIT_SECONDS for the oldest message (spinning or
     // yielding the processor first, as WaitPolicy decides; the wait is on
     // the monotonic clock), then takes, without waiting, the posted
@@ -142,10 +174,22 @@ class MessageQueue {
     // memory back to the system once a large backlog is gone (see
     // RELEASE_AFTER_BACKLOG_BYTES). When one of the messages taken is a
     // sampled one (see append), its arrival goes to *sampled_arrival, if
-    // given. REQUIRES: max_messages >= 1. Consumer thread only.
+    // given.
+    //
+    // With direct writes enabled, the bytes of a direct write cut short come
+    // first: they go to *tail (which must be given then), count as one of
+    // the max_messages and as one taken, and are to be written before the
+    // batch. Then whenever this returns more than 0 the consumer holds the
+    // writer lock, and calls finish_writes once all is written (or the
+    // write failed). REQUIRES: max_messages >= 1. Consumer thread only.
     std::size_t dequeue_batch(std::vector<SharedMessage>* batch, std::size_t max_messages,
                               std::size_t max_bytes,
-                              std::optional<DeliveryClock::time_point>* sampled_arrival = nullptr);
+                              std::optional<DeliveryClock::time_point>* sampled_arrival = nullptr,
+                              std::string* tail = nullptr);
+
+    // Releases the writer lock that dequeue_batch left held, if it did.
+    // Consumer thread only.
+    void finish_writes();
 
     // Cuts the queue off for good, whatever it holds, for cause: drops every
     // pending message, releases their charge and aborts the consumer's
@@ -196,6 +240,9 @@ class MessageQueue {
     // (once m_mutex is released). REQUIRES: m_mutex held.
     bool lower_pending_locked(std::size_t bytes);
 
+    // The line of message, built in a buffer of the calling thread's.
+    static const std::string& line_of(const Message& message);
+
     DeliveryBudget* const m_budget;       // not owned; may be null
     ByteStream* const m_consumer_stream;  // not owned; may be null
     mutable pthread_mutex_t m_mutex;
@@ -212,6 +259,15 @@ class MessageQueue {
     const Message* m_sampled = nullptr;
     DeliveryClock::time_point m_sampled_arrival;
     WaitPolicy m_wait;  // the consumer's alone, like dequeue_batch
+    // Held by whoever writes to the consumer's stream: the consumer, from
+    // taking its messages out until they are written, or a producer making
+    // a direct write.
+    pthread_mutex_t m_writer;
+    std::atomic<bool> m_direct{false};  // set once, by the consumer
+    bool m_writer_held = false;         // the consumer's alone
+    // The bytes of a direct write that the socket did not take, to be
+    // written before any message; empty when there are none.
+    std::string m_tail;
 #ifndef NDEBUG
     // Appends that queued and are not posted yet, for post's assertion; not
     // guarded by m_mutex, since post runs outside it.

@@ -19,6 +19,13 @@ namespace {
 constexpr std::size_t BACKLOG_BEFORE_YIELD = 4;
 constexpr std::size_t RECIPIENTS_PER_BACKLOG = 16;
 
+// A sweep of at most this many recipients writes each delivery to its
+// recipient's socket itself where it can (MessageQueue::post_or_write),
+// rather than waking the recipient's thread for it. A larger room's
+// recipients write in parallel on their cores, and in batches, what its
+// sender would write one line at a time.
+constexpr std::size_t MAX_DIRECT_WRITE_RECIPIENTS = 16;
+
 }  // namespace
 
 Room::Room(const std::string& name) : m_name(name) {
@@ -100,8 +107,13 @@ void Room::sweep(const std::string& sender_name, const std::string& text,
     // per message.
     const bool scarce = WaitPolicy::cores_are_scarce();
     std::size_t backlog = 0;  // of the first recipient, when cores are scarce
+    const bool direct = owed.size() <= MAX_DIRECT_WRITE_RECIPIENTS;
     for (User* member : owed) {
-        member->queue.post();
+        if (direct) {
+            member->queue.post_or_write(*delivery);
+        } else {
+            member->queue.post();
+        }
         if (scarce && member == owed.front()) backlog = member->queue.size();
         member->posts_in_flight.fetch_sub(1);
     }

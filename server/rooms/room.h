@@ -10,12 +10,17 @@
 // A sweep appends every delivery under m_mutex, in member order, but wakes
 // the recipients' sessions (MessageQueue::post, a system call each) after
 // releasing it, so that other senders and joins of the room do not wait
-// behind a chain of wake-ups. Invariant, on which deleting a user rests:
+// behind a chain of wake-ups. A sweep of a few recipients writes each
+// delivery to its recipient's socket itself where the queue lets it
+// (MessageQueue::post_or_write), in place of the wake-up; the post it owes
+// is then that write. Invariant, on which deleting a user rests:
 // once remove_user has returned, no thread touches that user's queue. It
 // holds because
 //  1. a sweep appends only to members, and for every post it then owes
 //     raises the member's posts_in_flight, both under m_mutex;
-//  2. after a post the sweep touches nothing of that member but the count,
+//  2. after a post (or the write in its place, on the member's stream,
+//     which the worker destroys only after the user) the sweep touches
+//     nothing of that member but the count,
 //     which it lowers, then signals m_posts_done (under m_mutex) if a
 //     remover is waiting;
 //  3. remove_user erases the user under m_mutex, so no later sweep reaches
