@@ -19,12 +19,17 @@ namespace {
 constexpr std::size_t BACKLOG_BEFORE_YIELD = 4;
 constexpr std::size_t RECIPIENTS_PER_BACKLOG = 16;
 
-// A sweep of at most this many recipients writes each delivery to its
-// recipient's socket itself where it can (MessageQueue::post_or_write),
-// rather than waking the recipient's thread for it. A larger room's
-// recipients write in parallel on their cores, and in batches, what its
-// sender would write one line at a time.
+// A sweep writes each delivery to its recipient's socket itself where it
+// can (MessageQueue::post_or_write), rather than waking the recipient's
+// thread for it, when a wake-up costs more than the write: in a room of at
+// most this many recipients and senders, while cores are not scarce. The
+// recipients of a larger room write in parallel on their cores what its
+// sender would write one line at a time; those of a room of many senders
+// come back to several lines for one write, and where cores are scarce the
+// recipients' batches save more than their wake-ups cost (a busy core
+// switches threads without the idle core's wake-up).
 constexpr std::size_t MAX_DIRECT_WRITE_RECIPIENTS = 16;
+constexpr std::size_t MAX_DIRECT_WRITE_SENDERS = 2;
 
 }  // namespace
 
@@ -82,8 +87,10 @@ void Room::sweep(const std::string& sender_name, const std::string& text,
         std::make_shared<const Message>("delivery", join_payload({m_name, sender_name, text}));
     std::vector<User*> owed;  // members owed a post, each raised in posts_in_flight
     ChargeTally charges;      // what the appends owe the delivery budget, paid at once
+    std::size_t senders = 0;  // members that do not accept deliveries
     {
         ScopedLock lock(&m_mutex);
+        senders = m_users.size() - m_recipients.size();
         // A timed line's arrival is read here, a moment after the sender's
         // session (or the cluster link) received it.
         DeliveryClock::time_point arrival;
@@ -107,7 +114,8 @@ void Room::sweep(const std::string& sender_name, const std::string& text,
     // per message.
     const bool scarce = WaitPolicy::cores_are_scarce();
     std::size_t backlog = 0;  // of the first recipient, when cores are scarce
-    const bool direct = owed.size() <= MAX_DIRECT_WRITE_RECIPIENTS;
+    const bool direct = !scarce && owed.size() <= MAX_DIRECT_WRITE_RECIPIENTS &&
+                        senders <= MAX_DIRECT_WRITE_SENDERS;
     for (User* member : owed) {
         if (direct) {
             member->queue.post_or_write(*delivery);
