@@ -98,10 +98,10 @@ void ReceiverSession::deliver() {
     // queue aborts the stream then. The read buffer goes: nothing here reads
     // a line again. What was written is counted once per write; the arrival of a sampled
     // line (see MessageQueue::dequeue_batch) is timed against the write's
-    // end. Where cores are scarce the thread runs from here on below the
-    // senders (WaitPolicy::settle_consumer_thread).
+    // end. A receiver of a large room runs from here on below the senders
+    // where cores are scarce (WaitPolicy::settle_consumer_thread).
     m_connection->release_read_buffer();
-    WaitPolicy::settle_consumer_thread();
+    if (m_membership.joined_large_room()) WaitPolicy::settle_consumer_thread();
     MessageQueue& queue = m_user->queue;
     queue.enable_direct_writes();
     ServerMetrics& metrics = ServerMetrics::instance();

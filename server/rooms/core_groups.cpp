@@ -74,9 +74,13 @@ void CoreGroups::place_calling_thread(std::size_t index) const {
 
 std::size_t CoreGroups::group_for_member(std::size_t room_group, std::size_t members,
                                          bool sends) const {
+    return sends && m_groups.size() > 1 && is_large_room(room_group, members) ? EVERY_GROUP
+                                                                              : room_group;
+}
+
+bool CoreGroups::is_large_room(std::size_t room_group, std::size_t members) const {
     assert(room_group < m_groups.size());
-    const std::size_t large = LARGE_ROOM_MEMBERS_PER_CORE * m_groups[room_group].size();
-    return sends && m_groups.size() > 1 && members > large ? EVERY_GROUP : room_group;
+    return members > LARGE_ROOM_MEMBERS_PER_CORE * m_groups[room_group].size();
 }
 
 long CoreGroups::group_of_calling_thread() const {

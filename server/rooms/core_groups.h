@@ -81,6 +81,11 @@ class CoreGroups {
     // each of the group's cores. REQUIRES: room_group < count().
     std::size_t group_for_member(std::size_t room_group, std::size_t members, bool sends) const;
 
+    // True for a room on group room_group with members members: more than
+    // LARGE_ROOM_MEMBERS_PER_CORE for each of the group's cores.
+    // REQUIRES: room_group < count().
+    bool is_large_room(std::size_t room_group, std::size_t members) const;
+
     // The group this CoreGroups placed the calling thread on, or -1 when it
     // placed it on none or on every group (or there is one group only).
     long group_of_calling_thread() const;

@@ -82,22 +82,25 @@ class WaitPolicy {
     // spinners keep losing theirs. Producers then let consumers run first.
     static bool cores_are_scarce() { return spinners_allowed() == 0; }
 
-    // The niceness a consumer's thread takes for its life where cores are
-    // scarce: a woken consumer then lets the producers run on before it
-    // takes its messages, and comes back to several for one write. With
-    // every thread at the same weight, the thousands of consumers of a
-    // large room, each woken for one line and runnable at once, leave each
-    // producer a thousandth of a core, so every line costs every consumer a
-    // wake-up and a write of its own; on two cores that made a room of
-    // 10,000 deliver a sixth of what one thread writing every socket does.
-    // 10 weighs a consumer at a ninth of a producer: a consumer still runs
-    // whenever no producer is ready, so a flood of many senders into a room
-    // of few readers delays its lines (tens of milliseconds on two cores)
-    // but does not starve them into their bound (a weight of 1/68, nice 19,
-    // did). Where consumers may spin, producers have cores to themselves
-    // and nothing changes. The niceness is relative to the process's other
-    // threads within its scheduling group (its control group, or its
-    // session's autogroup), not to the host's other programs.
+    // The niceness the thread of a large room's consumer takes for its life
+    // where cores are scarce: a woken consumer then lets the producers run
+    // on before it takes its messages, and comes back to several for one
+    // write. With every thread at the same weight, the thousands of
+    // consumers of a large room, each woken for one line and runnable at
+    // once, leave each producer a thousandth of a core, so every line costs
+    // every consumer a wake-up and a write of its own; on two cores a room
+    // of 10,000 delivered a sixth of what one thread writing every socket
+    // does, and twice as much as that with its consumers at 10. 10 weighs a
+    // consumer at a ninth of a producer: it still runs whenever no producer
+    // is ready, and a flood of many senders into a room of few readers at
+    // 10 delayed its lines by tens of milliseconds but did not starve them
+    // into their bound (at 19, a ninth of that weight, it did). Not for
+    // smaller rooms: there the consumers' backlogs it lets grow cost more
+    // latency (a p99 of a second in 200 rooms of 10 on two cores) than the
+    // batches save. Where consumers may spin, producers have cores to
+    // themselves and nothing changes. The niceness is relative to the
+    // process's other threads within its scheduling group (its control
+    // group, or its session's autogroup), not to the host's other programs.
     static constexpr int SCARCE_CORES_CONSUMER_NICE = 10;
     static int consumer_nice_for_cores(int cores);
 

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "chathub_fixture.h"
+#include "core_groups.h"
 #include "wait_policy.h"
 
 namespace chathub_test {
@@ -137,52 +140,60 @@ std::vector<int> thread_nice_values(pid_t pid) {
     return values;
 }
 
-// Where cores are scarce, the thread of each receiver, and no other, runs
-// below the rest once it delivers; with cores to spare nothing is lowered.
-// The server runs on the first one or four cores this test may use (a
-// process started by a thread inherits that thread's cores).
-TEST(ReceiverPriorityTest, OnScarceCoresTheReceiversThreadsAloneRunBelowTheRest) {
+// The threads of process pid at niceness nice.
+int threads_at_nice(pid_t pid, int nice) {
+    const std::vector<int> values = thread_nice_values(pid);
+    return static_cast<int>(std::count(values.begin(), values.end(), nice));
+}
+
+// On one core, the receivers that join a room once it is large (more than
+// LARGE_ROOM_MEMBERS_PER_CORE members a core of its group) run below the
+// rest; those of a small room, its earlier receivers and every other thread
+// do not. The server runs on one core this test may use (a process started
+// by a thread inherits that thread's cores).
+TEST(ReceiverPriorityTest, OnOneCoreTheLateReceiversOfALargeRoomAloneRunBelowTheRest) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    std::vector<int> cpus;
+    cpu_set_t one;
+    CPU_ZERO(&one);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &one);
+        break;
     }
-    for (const int cores : {1, 4}) {
-        SCOPED_TRACE(std::to_string(cores) + " cores");
-        if (static_cast<int>(cpus.size()) < cores) continue;
-        cpu_set_t some;
-        CPU_ZERO(&some);
-        for (int i = 0; i < cores; ++i) CPU_SET(cpus[i], &some);
-        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-        std::unique_ptr<ChathubProcess> server;
-        try {
-            server = std::make_unique<ChathubProcess>();
-        } catch (...) {
-        }
-        ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-        ASSERT_TRUE(server);
-
-        auto bob = receiver_in(server->port(), "bob", "lobby");
-        auto carol = receiver_in(server->port(), "carol", "lobby");
-        auto alice = sender_in(server->port(), "alice", "lobby");
-        ASSERT_TRUE(bob && carol && alice);
-        EXPECT_EQ(ask(*alice, "sendall", "hello"), "ok:message sent");
-        // A delivery shows that its receiver's thread is past the change.
-        EXPECT_EQ(next(*bob), "delivery:lobby:alice:hello");
-        EXPECT_EQ(next(*carol), "delivery:lobby:alice:hello");
-
-        const int lowered = WaitPolicy::consumer_nice_for_cores(cores);
-        int at_lowered = 0;
-        int at_zero = 0;
-        for (const int nice : thread_nice_values(server->process().pid())) {
-            if (nice == 0) ++at_zero;
-            if (nice == lowered && lowered != 0) ++at_lowered;
-        }
-        EXPECT_EQ(at_lowered, lowered != 0 ? 2 : 0);
-        // The main thread, the accepting thread and alice's at least.
-        EXPECT_GE(at_zero, 3);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::unique_ptr<ChathubProcess> server;
+    try {
+        server = std::make_unique<ChathubProcess>();
+    } catch (...) {
     }
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    ASSERT_TRUE(server);
+    const pid_t pid = server->process().pid();
+    const int lowered = WaitPolicy::consumer_nice_for_cores(1);
+    ASSERT_NE(lowered, 0);
+
+    std::vector<std::unique_ptr<Connection>> clients;
+    clients.push_back(receiver_in(server->port(), "bob", "small"));
+    clients.push_back(sender_in(server->port(), "alice", "small"));
+    ASSERT_TRUE(clients[0] && clients[1]);
+    EXPECT_EQ(ask(*clients[1], "sendall", "hello"), "ok:message sent");
+    EXPECT_EQ(next(*clients[0]), "delivery:small:alice:hello");
+
+    constexpr int LATE = 8;
+    const int large = static_cast<int>(CoreGroups::LARGE_ROOM_MEMBERS_PER_CORE);
+    for (int i = 0; i < large + LATE; ++i) {
+        clients.push_back(receiver_in(server->port(), "r" + std::to_string(i), "big"));
+        ASSERT_TRUE(clients.back()) << "receiver " << i;
+    }
+    // Each lowers its own thread just after its welcome.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads_at_nice(pid, lowered) < LATE && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(threads_at_nice(pid, lowered), LATE);
+    // bob, alice, the first 512 of the big room, the main and accepting threads.
+    EXPECT_GE(threads_at_nice(pid, 0), 2 + large + 2);
 }
 
 }  // namespace

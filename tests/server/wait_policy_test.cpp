@@ -67,6 +67,11 @@ constexpr CoresCase CORES_CASES[] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {8, 3}, {15
 TEST(WaitPolicyTest, SpinnersAreAShareOfTheCores) {
     for (const CoresCase& c : CORES_CASES) {
         EXPECT_EQ(WaitPolicy::spinners_for_cores(c.cores), c.spinners) << c.cores << " cores";
+        // A large room's consumers run below its producers exactly where
+        // nobody spins.
+        EXPECT_EQ(WaitPolicy::consumer_nice_for_cores(c.cores),
+                  c.spinners == 0 ? WaitPolicy::SCARCE_CORES_CONSUMER_NICE : 0)
+            << c.cores << " cores";
     }
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(getpid(), sizeof allowed, &allowed), 0);
