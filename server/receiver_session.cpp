@@ -8,8 +8,10 @@
 #include "log.h"
 #include "message_queue.h"
 #include "replies.h"
+#include "room.h"
 #include "rules.h"
 #include "server_metrics.h"
+#include "wait_policy.h"
 
 namespace {
 
@@ -98,16 +100,23 @@ void ReceiverSession::deliver() {
     // queue aborts the stream then. The read buffer goes: nothing here reads
     // a line again. What was written is counted once per write; the arrival of a sampled
     // line (see MessageQueue::dequeue_batch) is timed against the write's
-    // end. A receiver of a large room runs from here on below the senders
-    // where cores are scarce (WaitPolicy::settle_consumer_thread).
+    // end. Once its room has been large, the receiver's thread runs below the
+    // senders where cores are scarce (WaitPolicy::settle_consumer_thread),
+    // from the next turn on: a room grows large after its first receivers
+    // have joined.
     m_connection->release_read_buffer();
-    if (m_membership.joined_large_room()) WaitPolicy::settle_consumer_thread();
+    const Room* const room = m_membership.room();
+    bool settled = false;
     MessageQueue& queue = m_user->queue;
     queue.enable_direct_writes();
     ServerMetrics& metrics = ServerMetrics::instance();
     std::vector<SharedMessage> batch;
     std::string tail;  // of a sender's direct write cut short; counted by the sender
     while (!queue.cut_off()) {
+        if (!settled && room->has_been_large()) {
+            WaitPolicy::settle_consumer_thread();
+            settled = true;
+        }
         std::optional<DeliveryClock::time_point> sampled_arrival;
         if (queue.dequeue_batch(&batch, MAX_DELIVERY_WRITE_MESSAGES, MAX_DELIVERY_WRITE_BYTES,
                                 &sampled_arrival, &tail) == 0) {

@@ -13,7 +13,7 @@ RoomMembership::~RoomMembership() { leave(); }
 
 void RoomMembership::join(const std::string& name) {
     assert(is_valid_name(name));
-    Room* entered = m_rooms->enter(name, !m_user->accepts_deliveries, &m_joined_large);
+    Room* entered = m_rooms->enter(name, !m_user->accepts_deliveries);
     leave();
     m_room = entered;
     m_room->add_user(m_user);

@@ -49,14 +49,9 @@ class RoomMembership {
     // The user's room, or null.
     Room* room() const { return m_room; }
 
-    // Whether the room of the last join was large when the user joined it
-    // (CoreGroups::is_large_room); false before any join.
-    bool joined_large_room() const { return m_joined_large; }
-
   private:
     User* const m_user;            // not owned: outlives the membership
     RoomRegistry* const m_rooms;   // not owned: outlives every session
     ClusterLink* const m_cluster;  // not owned; null for a single server
     Room* m_room = nullptr;        // not owned: held (RoomRegistry::enter) while not null
-    bool m_joined_large = false;
 };

@@ -91,6 +91,12 @@ class Room {
     // thousands holds its deliveries up only for the copy; the caller sorts.
     std::vector<std::string> member_names() const;
 
+    // Whether the room has ever been large (CoreGroups::is_large_room):
+    // its registry marks it so at the join that makes it large, and the
+    // mark stays. Thread safe; takes no lock.
+    void mark_large() { m_has_been_large.store(true, std::memory_order_relaxed); }
+    bool has_been_large() const { return m_has_been_large.load(std::memory_order_relaxed); }
+
   private:
     // Delivers to every member that for_each_recipient(visit, owed) hands to
     // visit; it runs with m_mutex held, visits members of m_recipients only,
@@ -111,6 +117,7 @@ class Room {
     mutable pthread_mutex_t m_mutex;
     pthread_cond_t m_posts_done;  // with m_mutex: some member's posts_in_flight was lowered
     std::atomic<int> m_removers_waiting{0};  // remove_user calls waiting on m_posts_done
+    std::atomic<bool> m_has_been_large{false};
     // Lines swept so far, for the choice of those whose deliveries are
     // timed (DELIVERY_LATENCY_SAMPLE_EVERY); guarded by m_mutex.
     unsigned m_lines_swept = 0;

@@ -13,7 +13,7 @@ RoomRegistry::RoomRegistry(CoreGroups cores) : m_cores(std::move(cores)) {
 
 RoomRegistry::~RoomRegistry() { pthread_mutex_destroy(&m_mutex); }
 
-Room* RoomRegistry::enter(const std::string& name, bool sends, bool* large) {
+Room* RoomRegistry::enter(const std::string& name, bool sends) {
     Room* room = nullptr;
     std::size_t core_group = 0;
     {
@@ -35,7 +35,7 @@ Room* RoomRegistry::enter(const std::string& name, bool sends, bool* large) {
         ++entry.holders;
         room = entry.room.get();
         core_group = m_cores.group_for_member(entry.core_group, entry.holders, sends);
-        if (large != nullptr) *large = m_cores.is_large_room(entry.core_group, entry.holders);
+        if (m_cores.is_large_room(entry.core_group, entry.holders)) room->mark_large();
     }
     m_cores.place_calling_thread(core_group);
     return room;

@@ -64,10 +64,10 @@ class RoomRegistry {
     // member joins). Never null. Names are compared byte for byte; any name
     // is accepted (sessions check theirs with is_valid_name first). Moves
     // the calling thread onto the room's cores, or onto every core for a
-    // sender's (sends) in a large room (CoreGroups::group_for_member); tells
-    // *large, if given, whether the room is large with the caller in it
-    // (CoreGroups::is_large_room). Thread safe.
-    Room* enter(const std::string& name, bool sends = false, bool* large = nullptr);
+    // sender's (sends) in a large room (CoreGroups::group_for_member), and
+    // marks the room once the caller makes it large (Room::mark_large).
+    // Thread safe.
+    Room* enter(const std::string& name, bool sends = false);
 
     // Gives back the hold that enter took on room; the room is freed when
     // this was the last (its last member has left). REQUIRES: the caller

@@ -146,12 +146,13 @@ int threads_at_nice(pid_t pid, int nice) {
     return static_cast<int>(std::count(values.begin(), values.end(), nice));
 }
 
-// On one core, the receivers that join a room once it is large (more than
-// LARGE_ROOM_MEMBERS_PER_CORE members a core of its group) run below the
-// rest; those of a small room, its earlier receivers and every other thread
-// do not. The server runs on one core this test may use (a process started
-// by a thread inherits that thread's cores).
-TEST(ReceiverPriorityTest, OnOneCoreTheLateReceiversOfALargeRoomAloneRunBelowTheRest) {
+// On one core, every receiver of a room that has grown large (more than
+// LARGE_ROOM_MEMBERS_PER_CORE members a core of its group) comes to run
+// below the rest, those that joined it early too; the receiver of a small
+// room and every other thread do not. The server runs on one core this
+// test may use (a process started by a thread inherits that thread's
+// cores).
+TEST(ReceiverPriorityTest, OnOneCoreTheReceiversOfALargeRoomAloneRunBelowTheRest) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     cpu_set_t one;
@@ -180,20 +181,20 @@ TEST(ReceiverPriorityTest, OnOneCoreTheLateReceiversOfALargeRoomAloneRunBelowThe
     EXPECT_EQ(ask(*clients[1], "sendall", "hello"), "ok:message sent");
     EXPECT_EQ(next(*clients[0]), "delivery:small:alice:hello");
 
-    constexpr int LATE = 8;
-    const int large = static_cast<int>(CoreGroups::LARGE_ROOM_MEMBERS_PER_CORE);
-    for (int i = 0; i < large + LATE; ++i) {
+    const int big = static_cast<int>(CoreGroups::LARGE_ROOM_MEMBERS_PER_CORE) + 8;
+    for (int i = 0; i < big; ++i) {
         clients.push_back(receiver_in(server->port(), "r" + std::to_string(i), "big"));
         ASSERT_TRUE(clients.back()) << "receiver " << i;
     }
-    // Each lowers its own thread just after its welcome.
+    // Each lowers its own thread at its next turn: the late ones at once,
+    // the early ones when their one-second wait ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threads_at_nice(pid, lowered) < LATE && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(20));
+    while (threads_at_nice(pid, lowered) < big && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
     }
-    EXPECT_EQ(threads_at_nice(pid, lowered), LATE);
-    // bob, alice, the first 512 of the big room, the main and accepting threads.
-    EXPECT_GE(threads_at_nice(pid, 0), 2 + large + 2);
+    EXPECT_EQ(threads_at_nice(pid, lowered), big);
+    // bob, alice, the main and the accepting thread.
+    EXPECT_GE(threads_at_nice(pid, 0), 4);
 }
 
 }  // namespace
