@@ -33,7 +33,7 @@ constexpr std::string_view METRICS_PATH = "/metrics";
 // chat's accept loop makes.
 constexpr long ACCEPT_RETRY_PAUSE_NS = 100L * 1000 * 1000;
 
-// True when this host can bind ::1, its IPv6 loopback.
+// 127.0.0.1, and ::1 where this host can bind it.
 std::vector<std::string> loopback_addresses() {
     std::vector<std::string> addresses{"127.0.0.1"};
     if (has_ipv6_loopback()) addresses.emplace_back("::1");

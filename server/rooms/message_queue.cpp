@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "connection.h"
 #include "server_metrics.h"
 
 #if defined(__GLIBC__)
@@ -100,14 +99,7 @@ void MessageQueue::enable_direct_writes() {
     }
 }
 
-const std::string& MessageQueue::line_of(const Message& message) {
-    thread_local std::string line;
-    line.clear();
-    Connection::append_line(message, &line);
-    return line;
-}
-
-bool MessageQueue::post_or_write(const Message& message) {
+bool MessageQueue::post_or_write(const Message& message, const std::string& line) {
     if (!m_direct.load(std::memory_order_acquire) || pthread_mutex_trylock(&m_writer) != 0) {
         post();
         return false;
@@ -144,7 +136,6 @@ bool MessageQueue::post_or_write(const Message& message) {
 #endif
     if (m_budget != nullptr) m_budget->release(freed);
 
-    const std::string& line = line_of(message);
     const ssize_t written = m_consumer_stream->write_now(line.data(), line.size());
     const bool whole = written == static_cast<ssize_t>(line.size());
     bool tail_posted = false;

@@ -156,13 +156,15 @@ class MessageQueue {
     void enable_direct_writes();
 
     // In place of post() for message, the one appended last by this
-    // producer: writes its line to the consumer's stream at once when
+    // producer, whose line (as Connection::append_line makes it) the caller
+    // built once for all its recipients: writes line to the consumer's
+    // stream at once when
     // direct writes are enabled, the consumer is not writing, and message
     // is next in line and not yet posted; what the socket does not take
     // then is left for the consumer, which is posted for it. Otherwise
     // posts. Counts what it wrote in the server's metrics. True when it
     // wrote the whole line. REQUIRES: as post(). Thread safe.
-    bool post_or_write(const Message& message);
+    bool post_or_write(const Message& message, const std::string& line);
 
     // Waits at most DEQUEUE_WAIT_SECONDS for the oldest message (spinning or
     // yielding the processor first, as WaitPolicy decides; the wait is on
@@ -239,9 +241,6 @@ class MessageQueue {
     // reached RELEASE_AFTER_BACKLOG_BYTES, whose memory is to be given back
     // (once m_mutex is released). REQUIRES: m_mutex held.
     bool lower_pending_locked(std::size_t bytes);
-
-    // The line of message, built in a buffer of the calling thread's.
-    static const std::string& line_of(const Message& message);
 
     DeliveryBudget* const m_budget;       // not owned; may be null
     ByteStream* const m_consumer_stream;  // not owned; may be null

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <vector>
 
+#include "connection.h"
 #include "scoped_lock.h"
 #include "server_metrics.h"
 #include "wait_policy.h"
@@ -116,9 +117,11 @@ void Room::sweep(const std::string& sender_name, const std::string& text,
     std::size_t backlog = 0;  // of the first recipient, when cores are scarce
     const bool direct = !scarce && owed.size() <= MAX_DIRECT_WRITE_RECIPIENTS &&
                         senders <= MAX_DIRECT_WRITE_SENDERS;
+    std::string line;  // the delivery's bytes, for the direct writes
+    if (direct) Connection::append_line(*delivery, &line);
     for (User* member : owed) {
         if (direct) {
-            member->queue.post_or_write(*delivery);
+            member->queue.post_or_write(*delivery, line);
         } else {
             member->queue.post();
         }

@@ -21,6 +21,13 @@ namespace {
 
 using Batch = std::vector<SharedMessage>;
 
+// The bytes message takes on the wire.
+std::string line(const Message& message) {
+    std::string bytes;
+    Connection::append_line(message, &bytes);
+    return bytes;
+}
+
 // A connected pair: the queue's consumer writes to `stream`, the test reads
 // `peer`. The writing side's buffer is small, so that a burst fills it.
 class DirectWriteTest : public testing::Test {
@@ -44,7 +51,7 @@ class DirectWriteTest : public testing::Test {
     // Appends message and hands it over as a room's sweep does.
     bool deliver(const SharedMessage& message) {
         EXPECT_EQ(queue->append(message), EnqueueResult::QUEUED);
-        return queue->post_or_write(*message);
+        return queue->post_or_write(*message, line(*message));
     }
 
     // What the consumer's session does with one turn's take.
@@ -79,12 +86,6 @@ class DirectWriteTest : public testing::Test {
     int peer = -1;
     std::unique_ptr<MessageQueue> queue;
 };
-
-std::string line(const Message& message) {
-    std::string bytes;
-    Connection::append_line(message, &bytes);
-    return bytes;
-}
 
 // The socket fills while nobody reads: the line it took only in part is
 // finished by the consumer, before the lines queued behind it, which the
@@ -206,7 +207,7 @@ TEST(DirectWriteOffTest, AQueueWithoutAStreamOnlyPosts) {
     queue.enable_direct_writes();
     const auto message = std::make_shared<const Message>("delivery", "hi");
     ASSERT_EQ(queue.append(message), EnqueueResult::QUEUED);
-    EXPECT_FALSE(queue.post_or_write(*message));
+    EXPECT_FALSE(queue.post_or_write(*message, line(*message)));
     Batch batch;
     EXPECT_EQ(queue.dequeue_batch(&batch, 7, 64 * 1024), 1u);
     queue.finish_writes();
